@@ -1,0 +1,251 @@
+#include "common/settings.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/handles.h"
+
+namespace faceattr {
+namespace {
+
+constexpr std::size_t kMaxSettingsFileSize = 1 << 20;
+
+struct Key {
+  const char* file_key;
+  const char* env_name;
+};
+
+constexpr Key kBaseUrl{"base_url", "FACEATTR_BASE_URL"};
+constexpr Key kClientId{"client_id", "FACEATTR_CLIENT_ID"};
+constexpr Key kClientSecret{"client_secret", "FACEATTR_CLIENT_SECRET"};
+constexpr Key kCaFile{"ca_file", "FACEATTR_CA_FILE"};
+constexpr Key kTimeout{"timeout", "FACEATTR_TIMEOUT"};
+constexpr Key kVerbose{"verbose", "FACEATTR_VERBOSE"};
+constexpr Key kKeys[] = {kBaseUrl, kClientId, kClientSecret, kCaFile, kTimeout, kVerbose};
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
+bool is_known_key(std::string_view key) {
+  for (const Key& k : kKeys) {
+    if (key == k.file_key) return true;
+  }
+  return false;
+}
+
+Failure settings_error(std::string text) { return fail(ExitStatus::kSettings, std::move(text)); }
+
+// Reads a whole file of bounded size.
+Expected<std::string> read_small_file(const std::string& path, bool* missing) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (missing) *missing = (errno == ENOENT);
+    return settings_error("cannot read settings file " + path + ": " + std::strerror(errno));
+  }
+  std::string text;
+  char block[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), block, sizeof block);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return settings_error("cannot read settings file " + path + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    text.append(block, static_cast<std::size_t>(n));
+    if (text.size() > kMaxSettingsFileSize) {
+      return settings_error("settings file " + path + " is larger than 1 MiB");
+    }
+  }
+  return text;
+}
+
+// A file that anyone but its owner may read should not hold the secret key.
+std::optional<std::string> permission_warning(const std::string& path, const SettingsFile& file) {
+  if (!file.contains(kClientSecret.file_key)) return std::nullopt;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  return "faceattr: warning: settings file " + path + " holds client_secret and is accessible by others (mode " +
+         mode + "); run chmod 600 " + path;
+}
+
+Expected<long> parse_timeout(const std::string& text) {
+  long value = 0;
+  const char* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || value < 1 || value > 86400) {
+    return settings_error("timeout must be a whole number of seconds from 1 to 86400");
+  }
+  return value;
+}
+
+Expected<bool> parse_flag(const std::string& text) {
+  for (const char* yes : {"1", "yes", "true", "on"}) {
+    if (text == yes) return true;
+  }
+  for (const char* no : {"0", "no", "false", "off"}) {
+    if (text == no) return false;
+  }
+  return settings_error("verbose must be 1 or 0 (or yes/no, true/false, on/off)");
+}
+
+}  // namespace
+
+EnvLookup process_environment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+  };
+}
+
+Expected<SettingsFile> parse_settings_file(std::string_view text, const std::string& file_name) {
+  SettingsFile entries;
+  std::map<std::string, std::size_t> first_line;
+  std::size_t line_number = 0;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    const std::string_view raw = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    ++line_number;
+
+    const std::string_view line = trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    const auto where = file_name + ":" + std::to_string(line_number) + ": ";
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) {
+      return settings_error(where + "expected \"key = value\"");
+    }
+    const std::string key(trim(line.substr(0, equals)));
+    if (key.empty()) return settings_error(where + "missing key before \"=\"");
+    // Values are never echoed: a mistyped key may still hold the secret key.
+    if (!is_known_key(key)) {
+      return settings_error(where + "unknown key \"" + key + "\"");
+    }
+    if (const auto seen = first_line.find(key); seen != first_line.end()) {
+      return settings_error(where + key + " is given twice (first on line " + std::to_string(seen->second) + ")");
+    }
+    first_line.emplace(key, line_number);
+    entries.emplace(key, std::string(trim(line.substr(equals + 1))));
+  }
+  return entries;
+}
+
+Expected<std::string> check_base_url(const std::string& value) {
+  const auto invalid = [&](const char* why) {
+    return settings_error(std::string("base_url ") + why +
+                          " (expected an https origin such as https://host or https://host:port)");
+  };
+  CurlUrl url(curl_url());
+  if (!url) return invalid("could not be checked");
+  if (curl_url_set(url.get(), CURLUPART_URL, value.c_str(), 0) != CURLUE_OK) {
+    return invalid("is not a valid URL");
+  }
+  const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* text = nullptr;
+    if (curl_url_get(url.get(), which, &text, 0) != CURLUE_OK) return std::nullopt;
+    CurlText owned(text);
+    return std::string(text);
+  };
+  const auto scheme = part(CURLUPART_SCHEME);
+  if (scheme == "http") {
+    return invalid("uses plain http, which would send the secret key in the clear");
+  }
+  if (scheme != "https") return invalid("is not an https address");
+  const auto host = part(CURLUPART_HOST);
+  if (!host || host->empty()) return invalid("has no host");
+  if (part(CURLUPART_USER) || part(CURLUPART_PASSWORD) || part(CURLUPART_OPTIONS)) {
+    return invalid("must not carry a user name or password");
+  }
+  const auto path = part(CURLUPART_PATH);
+  if ((path && *path != "/" && !path->empty()) || part(CURLUPART_QUERY) || part(CURLUPART_FRAGMENT)) {
+    return invalid("must not carry a path, query or fragment");
+  }
+  std::string origin = "https://" + *host;
+  if (const auto port = part(CURLUPART_PORT)) origin += ":" + *port;
+  return origin;
+}
+
+std::string settings_file_path(const EnvLookup& env) {
+  if (auto named = env("FACEATTR_CONFIG")) return *named;
+  if (auto xdg = env("XDG_CONFIG_HOME"); xdg && xdg->front() == '/') return *xdg + "/faceattr/config";
+  if (auto home = env("HOME")) return *home + "/.config/faceattr/config";
+  return {};
+}
+
+Expected<Settings> load_settings(const EnvLookup& env) {
+  const std::string path = settings_file_path(env);
+  SettingsFile file;
+  Settings settings;
+  if (!path.empty()) {
+    bool missing = false;
+    auto text = read_small_file(path, &missing);
+    const bool named = env("FACEATTR_CONFIG").has_value();
+    if (text) {
+      auto parsed = parse_settings_file(*text, path);
+      if (!parsed) return parsed.error();
+      file = std::move(*parsed);
+      if (auto warning = permission_warning(path, file)) settings.warnings.push_back(std::move(*warning));
+    } else if (named || !missing) {
+      return text.error();
+    }
+  }
+
+  const std::string where = path.empty() ? std::string("a settings file") : path;
+  // The environment wins over the file.
+  const auto lookup = [&](const Key& key) -> std::optional<std::string> {
+    if (auto value = env(key.env_name)) return value;
+    if (auto it = file.find(key.file_key); it != file.end() && !it->second.empty()) return it->second;
+    return std::nullopt;
+  };
+  const auto required = [&](const Key& key) -> Expected<std::string> {
+    if (auto value = lookup(key)) return *value;
+    return settings_error(std::string(key.file_key) + " is not set; set " + key.env_name + " or " +
+                          key.file_key + " in " + where);
+  };
+
+  auto base_url = required(kBaseUrl);
+  if (!base_url) return base_url.error();
+  auto origin = check_base_url(*base_url);
+  if (!origin) return origin.error();
+  settings.base_url = std::move(*origin);
+
+  auto client_id = required(kClientId);
+  if (!client_id) return client_id.error();
+  settings.client_id = std::move(*client_id);
+
+  auto client_secret = required(kClientSecret);
+  if (!client_secret) return client_secret.error();
+  settings.client_secret = std::move(*client_secret);
+
+  if (auto ca_file = lookup(kCaFile)) {
+    if (::access(ca_file->c_str(), R_OK) != 0) {
+      return settings_error("ca_file " + *ca_file + " cannot be read: " + std::strerror(errno));
+    }
+    settings.ca_file = std::move(*ca_file);
+  }
+  if (auto timeout = lookup(kTimeout)) {
+    auto seconds = parse_timeout(*timeout);
+    if (!seconds) return seconds.error();
+    settings.timeout_seconds = *seconds;
+  }
+  if (auto verbose = lookup(kVerbose)) {
+    auto on = parse_flag(*verbose);
+    if (!on) return on.error();
+    settings.verbose = *on;
+  }
+  return settings;
+}
+
+}  // namespace faceattr

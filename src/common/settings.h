@@ -1,0 +1,49 @@
+// The program's settings: where they come from and how they are checked.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/status.h"
+
+namespace faceattr {
+
+struct Settings {
+  std::string base_url;       // https origin with no trailing slash
+  std::string client_id;      // the application's API key
+  std::string client_secret;  // the application's secret key; never shown
+  std::string ca_file;        // CA certificates to trust; empty: libcurl's default
+  long timeout_seconds = 30;  // connect timeout, and the longest stall of a transfer
+  bool verbose = false;       // describe each request on standard error
+  // Lines to show the user before the run goes on (an unsafe settings file).
+  std::vector<std::string> warnings;
+};
+
+// Looks up an environment variable; an empty value counts as unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process's own environment.
+EnvLookup process_environment();
+
+// The settings file's entries, key to value.
+using SettingsFile = std::map<std::string, std::string>;
+
+// Parses the text of a settings file: lines "key = value", blank lines and
+// lines starting with '#'. `file_name` is used in messages only.
+Expected<SettingsFile> parse_settings_file(std::string_view text, const std::string& file_name);
+
+// Checks that `value` is an https origin and gives it without a trailing slash.
+Expected<std::string> check_base_url(const std::string& value);
+
+// The path of the settings file: FACEATTR_CONFIG, else the default under
+// XDG_CONFIG_HOME or ~/.config. Empty when there is no default (no HOME).
+std::string settings_file_path(const EnvLookup& env);
+
+// Reads the environment and the settings file; the environment wins.
+Expected<Settings> load_settings(const EnvLookup& env);
+
+}  // namespace faceattr

@@ -1,0 +1,62 @@
+// Exit statuses and the failure values that carry them up to the driver.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace faceattr {
+
+// The process's exit statuses. When several failures happen in one run,
+// the first one in run order decides.
+enum class ExitStatus {
+  kSuccess = 0,   // the detection reply arrived, is JSON and reports SUCCESS
+  kUsage = 1,     // wrong number of arguments
+  kSettings = 2,  // a setting is missing or invalid
+  kEncoding = 3,  // the image could not be turned into Base64
+  kTransfer = 4,  // a transfer failed, or the token reply held no token
+  kReply = 5,     // the detection reply is not JSON or does not report SUCCESS
+  kOutput = 6,    // standard output could not be written
+};
+
+constexpr int exit_code(ExitStatus status) { return static_cast<int>(status); }
+
+// One failure: the status it calls for and the one line (without its line
+// end) that tells the user what went wrong.
+struct Failure {
+  ExitStatus status;
+  std::string message;
+};
+
+// A failure of our own: its message carries the program's name in front.
+inline Failure fail(ExitStatus status, std::string text) {
+  return Failure{status, "faceattr: " + std::move(text)};
+}
+
+// A value or the failure that prevented it.
+template <class T>
+class [[nodiscard]] Expected {
+ public:
+  Expected(T value) : state_(std::move(value)) {}         // NOLINT: implicit by design
+  Expected(Failure failure) : state_(std::move(failure)) {}  // NOLINT: implicit by design
+
+  bool ok() const { return std::holds_alternative<T>(state_); }
+  explicit operator bool() const { return ok(); }
+
+  T& value() { return std::get<T>(state_); }
+  const T& value() const { return std::get<T>(state_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Failure& error() const { return std::get<Failure>(state_); }
+
+ private:
+  std::variant<T, Failure> state_;
+};
+
+// For operations that yield nothing but may fail.
+struct Done {};
+
+}  // namespace faceattr

@@ -1,0 +1,87 @@
+// faceattr: sends one image to the face service and prints what it found.
+#include <curl/curl.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/settings.h"
+#include "common/status.h"
+#include "service/face_service.h"
+
+namespace faceattr {
+namespace {
+
+// The one place that prints failures and picks the exit status: the first
+// failure of a run decides it. The secret key is never printed, even where a
+// message quotes a reply that echoes it.
+class Reporter {
+ public:
+  void hide(std::string secret) { secret_ = std::move(secret); }
+
+  ExitStatus operator()(const Failure& failure) {
+    std::string line = failure.message;
+    if (!secret_.empty()) {
+      for (auto at = line.find(secret_); at != std::string::npos; at = line.find(secret_, at)) {
+        line.replace(at, secret_.size(), "********");
+      }
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    if (status_ == ExitStatus::kSuccess) status_ = failure.status;
+    return status_;
+  }
+
+  ExitStatus status() const { return status_; }
+
+ private:
+  std::string secret_;
+  ExitStatus status_ = ExitStatus::kSuccess;
+};
+
+Expected<Done> print_reply(const DetectionReply& reply) {
+  const bool written = std::fputs("data:", stdout) >= 0 && std::fputs(reply.printed.c_str(), stdout) >= 0 &&
+                       std::fputc('\n', stdout) != EOF;
+  if (!written || std::fflush(stdout) != 0) {
+    return fail(ExitStatus::kOutput, std::string("cannot write to standard output: ") + std::strerror(errno));
+  }
+  return Done{};
+}
+
+ExitStatus run(const std::string& image_path) {
+  Reporter report;
+  auto settings = load_settings(process_environment());
+  if (!settings) return report(settings.error());
+  for (const std::string& warning : settings->warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+  report.hide(settings->client_secret);
+
+  auto session = Session::open(std::move(*settings));
+  if (!session) return report(session.error());
+
+  // The detection request follows whether or not a token came back.
+  auto token = post_access_token(*session);
+  if (!token) report(token.error());
+  auto reply = post_faceMatch(*session, token ? *token : std::string(), image_path);
+  if (!reply) return report(reply.error());
+
+  if (auto printed = print_reply(*reply); !printed) report(printed.error());
+  if (!reply->success) report(unsuccessful(*reply));
+  return report.status();
+}
+
+}  // namespace
+}  // namespace faceattr
+
+int main(int argc, char** argv) {
+  using faceattr::ExitStatus;
+  if (argc != 2 || argv[1] == nullptr) {
+    std::printf("%s image_file\n", argc > 0 && argv[0] != nullptr ? argv[0] : "faceattr");
+    return faceattr::exit_code(ExitStatus::kUsage);
+  }
+  // A closed standard output shows as a failed write, not as a signal.
+  std::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const ExitStatus status = faceattr::run(argv[1]);
+  curl_global_cleanup();
+  return faceattr::exit_code(status);
+}

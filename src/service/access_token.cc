@@ -1,0 +1,35 @@
+// The access-token request: an HTTPS GET with the client-credentials grant,
+// both credentials in the query.
+#include "service/face_service.h"
+#include "service/transfer.h"
+#include "service/urls.h"
+
+namespace faceattr {
+namespace {
+
+constexpr std::size_t kTokenReplyLimit = std::size_t{64} << 10;
+
+size_t access_token_callback(char* data, size_t size, size_t count, void* target) {
+  return append_reply(*static_cast<ReplyBuffer*>(target), data, size * count);
+}
+
+}  // namespace
+
+Expected<std::string> post_access_token(const Session& session) {
+  const Settings& settings = session.settings();
+  const std::string url = token_url(settings.base_url, settings.client_id, settings.client_secret);
+  ReplyBuffer reply(kTokenReplyLimit);
+
+  auto transfer = new_transfer(session);
+  if (!transfer) return transfer.error();
+  CURL* t = transfer->get();
+  curl_easy_setopt(t, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(t, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(t, CURLOPT_WRITEFUNCTION, access_token_callback);
+
+  auto http_status = run_transfer(t, session, reply, {"GET", url, "token reply"});
+  if (!http_status) return http_status.error();
+  return extract_token(reply.bytes, *http_status);
+}
+
+}  // namespace faceattr

@@ -1,0 +1,33 @@
+// The detection request's body: a five-line JSON object around the image's
+// Base64 text, laid out as cJSON's formatted printer lays it out.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/status.h"
+#include "encoding/getbase64.h"
+
+namespace faceattr {
+
+inline constexpr std::string_view kBodyHead = "{\n\t\"image\":\t\"";
+inline constexpr std::string_view kBodyTail =
+    "\",\n\t\"image_type\":\t\"BASE64\",\n\t\"face_field\":\t\"facetype,gender,age,beauty,emotion\"\n}";
+
+// The length of `text` once written as a JSON string's contents: a line feed
+// becomes backslash and n, and so on for quotes, backslashes and control bytes.
+std::size_t escaped_length(std::string_view text);
+
+// Writes `text` escaped at `out`, which has room for escaped_length(text)
+// bytes; gives the position after the last byte written.
+char* escape_into(std::string_view text, char* out);
+
+// The body for a Base64 text held in memory.
+std::string detect_body(std::string_view base64_text);
+
+// The body for the Base64 text in the side file, built in one buffer of its
+// final size straight from the file's bytes.
+Expected<std::string> detect_body(const SideFile& side);
+
+}  // namespace faceattr

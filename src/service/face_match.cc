@@ -1,0 +1,49 @@
+// The face-detection request: an HTTPS POST of the image's Base64 text in a
+// JSON body, the access token in the query.
+#include "service/detect_body.h"
+#include "service/face_service.h"
+#include "service/transfer.h"
+#include "service/urls.h"
+
+namespace faceattr {
+namespace {
+
+constexpr std::size_t kDetectionReplyLimit = std::size_t{16} << 20;
+
+size_t faceMatch_callback(char* data, size_t size, size_t count, void* target) {
+  return append_reply(*static_cast<ReplyBuffer*>(target), data, size * count);
+}
+
+}  // namespace
+
+Expected<DetectionReply> post_faceMatch(const Session& session, const std::string& access_token,
+                                        const std::string& image_path) {
+  const std::string url = detect_url(session.settings().base_url, access_token);
+
+  auto side = getbase64(image_path);
+  if (!side) return side.error();
+  auto body = detect_body(*side);
+  if (!body) return body.error();
+
+  // The header list, the body and the reply outlive the transfer handle.
+  CurlList headers(curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8"));
+  if (!headers) return fail(ExitStatus::kTransfer, "cannot build the request's header list");
+  ReplyBuffer reply(kDetectionReplyLimit);
+  auto transfer = new_transfer(session);
+  if (!transfer) return transfer.error();
+  CURL* t = transfer->get();
+  curl_easy_setopt(t, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(t, CURLOPT_POST, 1L);
+  curl_easy_setopt(t, CURLOPT_HTTPHEADER, headers.get());
+  // The body is sent from our buffer, not copied.
+  curl_easy_setopt(t, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  curl_easy_setopt(t, CURLOPT_POSTFIELDS, body->data());
+  curl_easy_setopt(t, CURLOPT_WRITEDATA, &reply);
+  curl_easy_setopt(t, CURLOPT_WRITEFUNCTION, faceMatch_callback);
+
+  auto http_status = run_transfer(t, session, reply, {"POST", url, "detection reply"});
+  if (!http_status) return http_status.error();
+  return read_detection_reply(reply.bytes, *http_status);
+}
+
+}  // namespace faceattr

@@ -1,0 +1,75 @@
+#include "service/transfer.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "service/urls.h"
+
+namespace faceattr {
+namespace {
+
+std::string size_text(std::size_t bytes) {
+  return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
+}
+
+}  // namespace
+
+Expected<Session> Session::open(Settings settings) {
+  CurlShare share(curl_share_init());
+  if (!share) return fail(ExitStatus::kTransfer, "cannot set up libcurl's shared caches");
+  for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+    curl_share_setopt(share.get(), CURLSHOPT_SHARE, data);
+  }
+  return Session(std::move(settings), std::move(share));
+}
+
+std::size_t append_reply(ReplyBuffer& reply, const char* data, std::size_t length) {
+  if (length > reply.limit - reply.bytes.size()) {
+    reply.too_large = true;
+    return 0;
+  }
+  reply.bytes.append(data, length);
+  return length;
+}
+
+Expected<CurlEasy> new_transfer(const Session& session) {
+  CurlEasy transfer(curl_easy_init());
+  if (!transfer) return Failure{ExitStatus::kTransfer, "curl_easy_init() failed."};
+  CURL* t = transfer.get();
+  const Settings& settings = session.settings();
+  curl_easy_setopt(t, CURLOPT_SHARE, session.share());
+  curl_easy_setopt(t, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(t, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(t, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!settings.ca_file.empty()) curl_easy_setopt(t, CURLOPT_CAINFO, settings.ca_file.c_str());
+  curl_easy_setopt(t, CURLOPT_CONNECTTIMEOUT, settings.timeout_seconds);
+  // A transfer that moves no bytes for the timeout is abandoned; a slow one
+  // that keeps moving goes through.
+  curl_easy_setopt(t, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(t, CURLOPT_LOW_SPEED_TIME, settings.timeout_seconds);
+  return transfer;
+}
+
+Expected<long> run_transfer(CURL* transfer, const Session& session, const ReplyBuffer& reply,
+                            const RequestInfo& request) {
+  const auto start = std::chrono::steady_clock::now();
+  const CURLcode code = curl_easy_perform(transfer);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  long http_status = 0;
+  curl_easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &http_status);
+
+  if (session.settings().verbose) {
+    std::fprintf(stderr, "faceattr: %.*s %s: HTTP %ld, %.3f s\n", static_cast<int>(request.method.size()),
+                 request.method.data(), redact_url(request.url).c_str(), http_status, took.count());
+  }
+  if (reply.too_large) {
+    return fail(ExitStatus::kTransfer,
+                "the " + std::string(request.reply_name) + " is larger than " + size_text(reply.limit));
+  }
+  if (code != CURLE_OK) {
+    return Failure{ExitStatus::kTransfer, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code)};
+  }
+  return http_status;
+}
+
+}  // namespace faceattr

@@ -1,0 +1,42 @@
+// What the two requests have in common: the transfer handle's shared options,
+// collecting a reply whole, and running the transfer.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "common/handles.h"
+#include "common/status.h"
+#include "service/face_service.h"
+
+namespace faceattr {
+
+// A reply body collected whole, refused once it would pass `limit` bytes.
+struct ReplyBuffer {
+  explicit ReplyBuffer(std::size_t limit) : limit(limit) {}
+  std::string bytes;
+  std::size_t limit;
+  bool too_large = false;
+};
+
+// Takes one delivered block; gives 0 (which fails the transfer) once the
+// reply would grow past its limit.
+std::size_t append_reply(ReplyBuffer& reply, const char* data, std::size_t length);
+
+// A transfer handle with the session's caches and settings: https only,
+// certificates verified (against ca_file where set), timeouts.
+Expected<CurlEasy> new_transfer(const Session& session);
+
+// What a request is, for messages and the verbose trace.
+struct RequestInfo {
+  std::string_view method;
+  std::string_view url;
+  std::string_view reply_name;  // "token reply", "detection reply"
+};
+
+// Runs the transfer; gives the reply's HTTP status.
+Expected<long> run_transfer(CURL* transfer, const Session& session, const ReplyBuffer& reply,
+                            const RequestInfo& request);
+
+}  // namespace faceattr

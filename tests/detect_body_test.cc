@@ -1,0 +1,47 @@
+#include "service/detect_body.h"
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace faceattr {
+namespace {
+
+// What cJSON's formatted printer makes of the same object, as the service's
+// other clients send it.
+std::string cjson_body(const std::string& image) {
+  std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_CreateObject(), cJSON_Delete);
+  cJSON_AddStringToObject(doc.get(), "image", image.c_str());
+  cJSON_AddStringToObject(doc.get(), "image_type", "BASE64");
+  cJSON_AddStringToObject(doc.get(), "face_field", "facetype,gender,age,beauty,emotion");
+  std::unique_ptr<char, decltype(&cJSON_free)> printed(cJSON_Print(doc.get()), cJSON_free);
+  return printed.get();
+}
+
+TEST(DetectBody, IsLaidOutAsCjsonPrintsItWithLineFeedsEscaped) {
+  const std::string text = "QUJD\nREVG\n";
+  const std::string body = detect_body(text);
+  EXPECT_EQ(body,
+            "{\n\t\"image\":\t\"QUJD\\nREVG\\n\",\n\t\"image_type\":\t\"BASE64\",\n"
+            "\t\"face_field\":\t\"facetype,gender,age,beauty,emotion\"\n}");
+  EXPECT_EQ(body, cjson_body(text));
+}
+
+TEST(DetectBody, HasLPlusKPlus94Bytes) {
+  for (const std::string& text : {std::string(), std::string("\n"), std::string(76, 'A') + "\n" + std::string(10, '/'),
+                                  std::string(100000, '+')}) {
+    const auto k = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    EXPECT_EQ(detect_body(text).size(), text.size() + k + 94);
+    EXPECT_EQ(detect_body(text), cjson_body(text));
+  }
+}
+
+TEST(DetectBody, EscapesWhatAToolOtherThanBase64MightWriteAsCjsonWould) {
+  const std::string odd = "a\r\n\t\"\\\x01\x1f\x7f\xc3\xa9 /";
+  EXPECT_EQ(detect_body(odd), cjson_body(odd));
+  EXPECT_EQ(escaped_length(odd), 28u);
+}
+
+}  // namespace
+}  // namespace faceattr

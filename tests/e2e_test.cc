@@ -1,0 +1,355 @@
+// The whole program against the local stand-in of the service: what goes on
+// the wire, what reaches stdout and stderr, the exit status and the side file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/run_program.h"
+#include "support/standin.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using standin::Reply;
+
+constexpr char kClientId[] = "Id0123456789abcdefghijkl";
+constexpr char kSecret[] = "Sec0123456789abcdefghijklmnopqrs";
+constexpr char kTokenPath[] = "/oauth/2.0/token";
+constexpr char kDetectPath[] = "/rest/2.0/face/v3/detect";
+constexpr char kTokenTarget[] =
+    "/oauth/2.0/token?grant_type=client_credentials&client_id=Id0123456789abcdefghijkl"
+    "&client_secret=Sec0123456789abcdefghijklmnopqrs";
+constexpr char kDetectTarget[] = "/rest/2.0/face/v3/detect?access_token=24.test-token";
+
+// The image is the bytes 0 to 99; the tool wraps its Base64 text at 76.
+constexpr char kImageBase64[] =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\n"
+    "OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiYw==\n";
+constexpr char kExpectedBody[] =
+    "{\n"
+    "\t\"image\":\t\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\\n"
+    "OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiYw==\\n\",\n"
+    "\t\"image_type\":\t\"BASE64\",\n"
+    "\t\"face_field\":\t\"facetype,gender,age,beauty,emotion\"\n"
+    "}";
+// The stand-in's default detection reply, as the program prints it.
+constexpr char kExpectedOut[] =
+    "data:{\n"
+    "\t\"error_code\":\t0,\n"
+    "\t\"error_msg\":\t\"SUCCESS\",\n"
+    "\t\"result\":\t{\n"
+    "\t\t\"face_num\":\t1,\n"
+    "\t\t\"face_list\":\t[{\n"
+    "\t\t\t\t\"age\":\t25,\n"
+    "\t\t\t\t\"gender\":\t{\n"
+    "\t\t\t\t\t\"type\":\t\"female\"\n"
+    "\t\t\t\t},\n"
+    "\t\t\t\t\"beauty\":\t71.5\n"
+    "\t\t\t}]\n"
+    "\t}\n"
+    "}\n";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string image_bytes() {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += static_cast<char>(i);
+  return bytes;
+}
+
+class FaceAttr : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "faceattr-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    write_file(dir_ / "cat.jpg", image_bytes());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> service_env() const {
+    return {{"FACEATTR_BASE_URL", server_.base_url()},
+            {"FACEATTR_CLIENT_ID", kClientId},
+            {"FACEATTR_CLIENT_SECRET", kSecret},
+            {"FACEATTR_CA_FILE", server_.ca_file()}};
+  }
+
+  // Runs faceattr in the test's folder; no output may ever show the secret.
+  runner::Result run(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    runner::Options options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.cwd = dir_.string();
+    runner::Result result = runner::run(options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out.find(kSecret), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(kSecret), std::string::npos) << result.err;
+    return result;
+  }
+  runner::Result run(std::vector<std::string> args) { return run(std::move(args), service_env()); }
+  runner::Result run_image(const std::string& image = "cat.jpg") { return run({image}); }
+
+  std::vector<std::string> requests_to(const std::string& path) const {
+    std::vector<std::string> targets;
+    for (const auto& request : server_.requests()) {
+      if (request.target.rfind(path, 0) == 0) targets.push_back(request.target);
+    }
+    return targets;
+  }
+
+  fs::path dir_;
+  standin::Server server_;
+};
+
+TEST_F(FaceAttr, SendsBothRequestsByteForByteAndPrintsTheReply) {
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, kExpectedOut);
+  EXPECT_EQ(result.err, "");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port());
+  EXPECT_EQ(requests[0].head, "GET " + std::string(kTokenTarget) + " HTTP/1.1\r\n" + host + "\r\nAccept: */*");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[1].head, "POST " + std::string(kDetectTarget) + " HTTP/1.1\r\n" + host +
+                                  "\r\nAccept: */*\r\nContent-Type:application/json;charset=UTF-8\r\n"
+                                  "Content-Length: " + std::to_string(sizeof kExpectedBody - 1));
+  EXPECT_EQ(requests[1].body, kExpectedBody);
+  // L + k + 94 bytes for L characters with k line feeds.
+  EXPECT_EQ(requests[1].body.size(), sizeof kImageBase64 - 1 + 2 + 94);
+  EXPECT_EQ(read_file(dir_ / "cat.jpg_base64"), kImageBase64);
+}
+
+TEST_F(FaceAttr, RepliesDeliveredInPiecesAreTakenWhole) {
+  Reply token = standin::Server::default_token_reply();
+  token.pieces = {1, 20, 30};
+  server_.reply(kTokenPath, token);
+  Reply detect = standin::Server::default_detect_reply();
+  detect.pieces = {5, 40, 2};
+  server_.reply(kDetectPath, detect);
+
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+  EXPECT_EQ(requests_to(kDetectPath), std::vector<std::string>{kDetectTarget});
+}
+
+TEST_F(FaceAttr, WrongArgumentCountPrintsUsageAndDoesNothing) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"cat.jpg", "dog.jpg"}}) {
+    const runner::Result result = run(args);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, runner::program() + " image_file\n");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64"));
+}
+
+TEST_F(FaceAttr, BadSettingsStopTheRunBeforeAnything) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;  // empty: the setting is left out
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no base_url", "FACEATTR_BASE_URL", "", "faceattr: base_url is not set; set FACEATTR_BASE_URL or base_url in "},
+      {"no client_id", "FACEATTR_CLIENT_ID", "", "faceattr: client_id is not set; set FACEATTR_CLIENT_ID"},
+      {"no secret", "FACEATTR_CLIENT_SECRET", "", "faceattr: client_secret is not set; set FACEATTR_CLIENT_SECRET"},
+      {"plain http", "FACEATTR_BASE_URL", "http://127.0.0.1:1", "faceattr: base_url uses plain http"},
+      {"a path", "FACEATTR_BASE_URL", server_.base_url() + "/x", "faceattr: base_url must not carry a path"},
+      {"bad timeout", "FACEATTR_TIMEOUT", "0", "faceattr: timeout must be a whole number"},
+      {"no CA file", "FACEATTR_CA_FILE", "/nonexistent/ca.pem", "faceattr: ca_file /nonexistent/ca.pem cannot be read"},
+  };
+  for (const Case& c : cases) {
+    auto env = service_env();
+    if (c.value.empty()) {
+      env.erase(c.key);
+    } else {
+      env[c.key] = c.value;
+    }
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, 2) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << c.name << ": " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64"));
+}
+
+TEST_F(FaceAttr, SettingsComeFromTheFileWhenTheEnvironmentLacksThem) {
+  auto env = service_env();
+  write_file(dir_ / "config", "# faceattr\nbase_url = " + env["FACEATTR_BASE_URL"] + "/\nclient_id=" + kClientId +
+                                  "\n  client_secret =  " + kSecret + "  \nca_file = " + server_.ca_file() + "\n");
+  ::chmod((dir_ / "config").c_str(), 0600);
+  const runner::Result result = run({"cat.jpg"}, {{"FACEATTR_CONFIG", (dir_ / "config").string()}});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(requests_to(kTokenPath), std::vector<std::string>{kTokenTarget});
+}
+
+TEST_F(FaceAttr, AMissingImageStopsBeforeTheDetectionRequest) {
+  const runner::Result result = run_image("missing.jpg");
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out, "");
+  EXPECT_NE(result.err.find("missing.jpg"), std::string::npos);  // the tool's own words
+  EXPECT_NE(result.err.find("faceattr: base64 failed on missing.jpg (exit status 1)\n"), std::string::npos)
+      << result.err;
+  EXPECT_EQ(requests_to(kTokenPath).size(), 1u);
+  EXPECT_TRUE(requests_to(kDetectPath).empty());
+  EXPECT_EQ(read_file(dir_ / "missing.jpg_base64"), "");
+}
+
+TEST_F(FaceAttr, ATokenFailureStillSendsTheDetectionRequestAndEndsWithStatus4) {
+  struct Case {
+    const char* name;
+    Reply token_reply;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cut transfer", Reply{.kind = Reply::Kind::kCut, .body = R"({"access_token":"24.cut"})"},
+       "curl_easy_perform() failed: Transferred a partial file\n"},
+      {"OAuth refusal", Reply{.status = 401, .body = R"({"error":"invalid_client","error_description":"unknown client id"})"},
+       "faceattr: no access token (HTTP 401): invalid_client: unknown client id\n"},
+      {"not JSON", Reply{.status = 500, .body = "<html>\n<h1>oops</h1>"},
+       "faceattr: no access token: the token reply (HTTP 500) is not JSON: <html>\n"},
+      {"empty", Reply{.status = 200, .body = ""}, "faceattr: no access token: the token reply (HTTP 200) is empty\n"},
+      {"not a string", Reply{.body = R"({"access_token":42})"},
+       "faceattr: no access token (HTTP 200): the reply has no \"access_token\" text\n"},
+      {"not an object", Reply{.body = R"(["access_token"])"},
+       "faceattr: no access token (HTTP 200): the reply has no \"access_token\" text\n"},
+  };
+  for (const Case& c : cases) {
+    standin::Server server;
+    server.reply(kTokenPath, c.token_reply);
+    auto env = service_env();
+    env["FACEATTR_BASE_URL"] = server.base_url();
+    env["FACEATTR_CA_FILE"] = server.ca_file();
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, 4) << c.name;
+    EXPECT_EQ(result.err, c.message) << c.name;
+    EXPECT_EQ(result.out, kExpectedOut) << c.name;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.name;
+    EXPECT_EQ(requests[1].target, "/rest/2.0/face/v3/detect?access_token=") << c.name;
+  }
+}
+
+TEST_F(FaceAttr, DetectionRepliesThatAreNotJsonOrNotSuccessEndWithStatus5) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"HTML page", Reply{.status = 502, .body = "<html><body>Bad \x01gateway</body></html>\r\nmore"}, "",
+       "faceattr: the detection reply (HTTP 502) is not JSON: <html><body>Bad ?gateway</body></html>\n"},
+      {"empty body", Reply{.status = 200, .body = ""}, "", "faceattr: the detection reply (HTTP 200) is empty\n"},
+      {"cut-off JSON", Reply{.body = R"({"error_code":0,"error_msg":"SUCC)"}, "",
+       "faceattr: the detection reply (HTTP 200) is not JSON: {\"error_code\":0,\"error_msg\":\"SUCC\n"},
+      {"error document", Reply{.status = 200, .body = R"({"error_code":222202,"error_msg":"pic not has face"})"},
+       "data:{\n\t\"error_code\":\t222202,\n\t\"error_msg\":\t\"pic not has face\"\n}\n",
+       "faceattr: the detection reply (HTTP 200) does not report SUCCESS\n"},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kDetectPath, c.reply);
+    const runner::Result result = run_image();
+    EXPECT_EQ(result.exit_status, 5) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+  }
+}
+
+TEST_F(FaceAttr, ADetectionReplyWithAnErrorStatusIsPrintedAndJudgedByItsVerdict) {
+  server_.reply(kDetectPath, Reply{.status = 500, .body = R"( {"error_msg":"SUCCESS"} trailing junk)"});
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n");
+}
+
+TEST_F(FaceAttr, AFailedDetectionTransferPrintsNothingAndEndsWithStatus4) {
+  server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kCut, .body = R"({"error_msg":"SUCCESS","result":{}})"});
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "curl_easy_perform() failed: Transferred a partial file\n");
+}
+
+TEST_F(FaceAttr, ImagePathsReachTheToolAsOneFileAndNameTheSideFile) {
+  fs::create_directory(dir_ / "sub dir");
+  const std::vector<std::string> paths = {
+      "my photo;$(touch pwned)|`x`.jpg",
+      "-n",  // would be an option of the tool
+      "-",   // would be standard input
+      "sub dir/a path longer than twenty-four bytes.jpg",
+      (dir_ / "absolute.jpg").string(),
+  };
+  for (const std::string& path : paths) {
+    const fs::path image = fs::path(path).is_absolute() ? fs::path(path) : dir_ / path;
+    write_file(image, image_bytes());
+    const std::size_t before = server_.requests().size();
+    const runner::Result result = run_image(path);
+    EXPECT_EQ(result.exit_status, 0) << path << ": " << result.err;
+    EXPECT_EQ(read_file(image.string() + "_base64"), kImageBase64) << path;
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + 2) << path;
+    EXPECT_EQ(requests.back().body, kExpectedBody) << path;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+}
+
+TEST_F(FaceAttr, AStaleLongerSideFileIsTruncatedFirst) {
+  write_file(dir_ / "cat.jpg_base64", std::string(10000, 'Z'));
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(read_file(dir_ / "cat.jpg_base64"), kImageBase64);
+  EXPECT_EQ(server_.requests().back().body, kExpectedBody);
+}
+
+TEST_F(FaceAttr, AnEmptyImageStillSendsAWellFormedBody) {
+  write_file(dir_ / "empty.jpg", "");
+  const runner::Result result = run_image("empty.jpg");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const std::string body = server_.requests().back().body;
+  EXPECT_EQ(body.size(), 94u);
+  EXPECT_EQ(body.substr(0, 16), "{\n\t\"image\":\t\"\",\n");
+}
+
+TEST_F(FaceAttr, AnEmptyArgumentIsAnImagePathTheToolRefuses) {
+  const runner::Result result = run_image("");
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_TRUE(fs::exists(dir_ / "_base64"));
+  EXPECT_TRUE(requests_to(kDetectPath).empty());
+}
+
+TEST_F(FaceAttr, ValuesArePercentEncodedIntoTheUrls) {
+  server_.reply(kTokenPath, Reply{.body = R"({"ACCESS_TOKEN":"a&b=c#d e\/\u00e9","access_token":"second"})"});
+  auto env = service_env();
+  env["FACEATTR_CLIENT_ID"] = "id+/?&#=";
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(requests_to(kTokenPath), std::vector<std::string>{
+      "/oauth/2.0/token?grant_type=client_credentials&client_id=id%2B%2F%3F%26%23%3D&client_secret=" +
+      std::string(kSecret)});
+  // The first member matching regardless of case wins, its escapes decoded.
+  EXPECT_EQ(requests_to(kDetectPath),
+            std::vector<std::string>{"/rest/2.0/face/v3/detect?access_token=a%26b%3Dc%23d%20e%2F%C3%A9"});
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include "common/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace faceattr {
+namespace {
+
+namespace fs = std::filesystem;
+
+EnvLookup env_of(std::map<std::string, std::string> values) {
+  return [values = std::move(values)](const std::string& name) -> std::optional<std::string> {
+    auto it = values.find(name);
+    if (it == values.end() || it->second.empty()) return std::nullopt;
+    return it->second;
+  };
+}
+
+TEST(ParseSettingsFile, TakesKeyValueLinesAndSkipsCommentsAndBlanks) {
+  auto file = parse_settings_file(
+      "# comment\n\n  base_url  =  https://h  \r\n\tclient_id=abc\nclient_secret = a=b # not a comment\n"
+      "ca_file =\n   # indented comment",
+      "cfg");
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  EXPECT_EQ(*file, (SettingsFile{{"base_url", "https://h"},
+                                 {"client_id", "abc"},
+                                 {"client_secret", "a=b # not a comment"},
+                                 {"ca_file", ""}}));
+}
+
+TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"client_id = a\nclient_secret\n", "faceattr: cfg:2: expected \"key = value\""},
+      {"\n\nclient_sekret = hunter2\n", "faceattr: cfg:3: unknown key \"client_sekret\""},
+      {"client_secret = one\n# x\nclient_secret = two\n",
+       "faceattr: cfg:3: client_secret is given twice (first on line 1)"},
+      {" = v4lue\n", "faceattr: cfg:1: missing key before \"=\""},
+  };
+  for (const Case& c : cases) {
+    auto file = parse_settings_file(c.text, "cfg");
+    ASSERT_FALSE(file.ok()) << c.text;
+    EXPECT_EQ(file.error().status, ExitStatus::kSettings);
+    EXPECT_EQ(file.error().message, c.message);
+    for (const char* value : {"hunter2", "one", "two", "v4lue"}) {
+      EXPECT_EQ(file.error().message.find(value), std::string::npos);
+    }
+  }
+}
+
+TEST(CheckBaseUrl, AcceptsHttpsOriginsOnly) {
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"https://face.example.com", "https://face.example.com"},
+      {"https://face.example.com/", "https://face.example.com"},
+      {"HTTPS://127.0.0.1:8443/", "https://127.0.0.1:8443"},
+      {"https://[::1]:9", "https://[::1]:9"},
+  };
+  for (const auto& [input, origin] : good) {
+    auto checked = check_base_url(input);
+    ASSERT_TRUE(checked.ok()) << input << ": " << checked.error().message;
+    EXPECT_EQ(*checked, origin);
+  }
+  for (const char* bad : {"http://face.example.com", "ftp://h", "face.example.com", "https://", "https://h//",
+                          "https://h/path", "https://h?q=1", "https://h#f", "https://user:pw@h", "", "https://h x"}) {
+    auto checked = check_base_url(bad);
+    ASSERT_FALSE(checked.ok()) << bad;
+    EXPECT_EQ(checked.error().status, ExitStatus::kSettings);
+    EXPECT_EQ(checked.error().message.rfind("faceattr: base_url ", 0), 0u);
+  }
+}
+
+TEST(SettingsFilePath, FollowsFaceattrConfigThenXdgThenHome) {
+  EXPECT_EQ(settings_file_path(env_of({{"FACEATTR_CONFIG", "/c"}, {"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}})), "/c");
+  EXPECT_EQ(settings_file_path(env_of({{"XDG_CONFIG_HOME", "/x"}, {"HOME", "/h"}})), "/x/faceattr/config");
+  EXPECT_EQ(settings_file_path(env_of({{"XDG_CONFIG_HOME", "relative"}, {"HOME", "/h"}})),
+            "/h/.config/faceattr/config");
+  EXPECT_EQ(settings_file_path(env_of({})), "");
+}
+
+class LoadSettings : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "faceattr-settings-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string write_config(const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
+    const fs::path path = dir_ / "config";
+    std::ofstream(path) << text;
+    fs::permissions(path, perms);
+    return path.string();
+  }
+  fs::path dir_;
+};
+
+TEST_F(LoadSettings, TheEnvironmentWinsOverTheFile) {
+  const std::string path = write_config(
+      "base_url = https://file.example\nclient_id = file-id\nclient_secret = file-secret\ntimeout = 7\nverbose = yes\n");
+  auto settings = load_settings(
+      env_of({{"FACEATTR_CONFIG", path}, {"FACEATTR_CLIENT_ID", "env-id"}, {"FACEATTR_TIMEOUT", "12"}}));
+  ASSERT_TRUE(settings.ok()) << settings.error().message;
+  EXPECT_EQ(settings->base_url, "https://file.example");
+  EXPECT_EQ(settings->client_id, "env-id");
+  EXPECT_EQ(settings->client_secret, "file-secret");
+  EXPECT_EQ(settings->timeout_seconds, 12);
+  EXPECT_TRUE(settings->verbose);
+  EXPECT_TRUE(settings->warnings.empty());
+}
+
+TEST_F(LoadSettings, AMissingDefaultFileIsNoErrorButAMissingNamedOneIs) {
+  const auto env = std::map<std::string, std::string>{{"HOME", dir_.string()},
+                                                      {"FACEATTR_BASE_URL", "https://h"},
+                                                      {"FACEATTR_CLIENT_ID", "i"},
+                                                      {"FACEATTR_CLIENT_SECRET", "s"}};
+  auto settings = load_settings(env_of(env));
+  ASSERT_TRUE(settings.ok()) << settings.error().message;
+  EXPECT_EQ(settings->timeout_seconds, 30);
+  EXPECT_FALSE(settings->verbose);
+
+  auto named = env;
+  named["FACEATTR_CONFIG"] = (dir_ / "nope").string();
+  auto refused = load_settings(env_of(named));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message,
+            "faceattr: cannot read settings file " + (dir_ / "nope").string() + ": No such file or directory");
+}
+
+TEST_F(LoadSettings, RefusesBadValuesWithTheSettingsStatus) {
+  const std::map<std::string, std::string> base = {
+      {"FACEATTR_BASE_URL", "https://h"}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}};
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"FACEATTR_TIMEOUT", "0"},       {"FACEATTR_TIMEOUT", "-5"},     {"FACEATTR_TIMEOUT", "1.5"},
+      {"FACEATTR_TIMEOUT", "30s"},     {"FACEATTR_TIMEOUT", "99999999999999999999"},
+      {"FACEATTR_VERBOSE", "maybe"},   {"FACEATTR_BASE_URL", "http://h"},
+      {"FACEATTR_CA_FILE", "/nonexistent.pem"},
+  };
+  for (const auto& [key, value] : bad) {
+    auto env = base;
+    env[key] = value;
+    auto settings = load_settings(env_of(env));
+    ASSERT_FALSE(settings.ok()) << key << "=" << value;
+    EXPECT_EQ(settings.error().status, ExitStatus::kSettings);
+  }
+}
+
+TEST_F(LoadSettings, WarnsWhenOthersMayReadAFileHoldingTheSecret) {
+  const std::string path = write_config("base_url = https://h\nclient_id = i\nclient_secret = s\n",
+                                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  auto settings = load_settings(env_of({{"FACEATTR_CONFIG", path}}));
+  ASSERT_TRUE(settings.ok()) << settings.error().message;
+  ASSERT_EQ(settings->warnings.size(), 1u);
+  EXPECT_EQ(settings->warnings[0], "faceattr: warning: settings file " + path +
+                                       " holds client_secret and is accessible by others (mode 0640); run chmod 600 " +
+                                       path);
+  // Without the secret in it, the file may be shared.
+  const std::string shared = write_config("base_url = https://h\n", fs::perms::owner_all | fs::perms::others_read);
+  auto quiet = load_settings(env_of({{"FACEATTR_CONFIG", shared}, {"FACEATTR_CLIENT_ID", "i"},
+                                     {"FACEATTR_CLIENT_SECRET", "s"}}));
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_TRUE(quiet->warnings.empty());
+}
+
+}  // namespace
+}  // namespace faceattr

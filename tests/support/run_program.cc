@@ -1,0 +1,117 @@
+#include "support/run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace runner {
+namespace {
+
+std::vector<std::string> launcher() {
+  std::vector<std::string> words;
+  if (const char* text = std::getenv("FACEATTR_TEST_LAUNCHER")) {
+    std::istringstream in(text);
+    for (std::string word; in >> word;) words.push_back(word);
+  }
+  return words;
+}
+
+std::string env_or(const char* name, const char* fallback) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : fallback;
+}
+
+void drain(int& fd, std::string& into) {
+  char block[65536];
+  const ssize_t n = ::read(fd, block, sizeof block);
+  if (n > 0) {
+    into.append(block, static_cast<std::size_t>(n));
+  } else if (n == 0 || errno != EINTR) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+}  // namespace
+
+std::string program() { return env_or("FACEATTR_TEST_PROGRAM", FACEATTR_PROGRAM); }
+
+Result run(const Options& options) {
+  std::vector<std::string> argv = launcher();
+  argv.push_back(program());
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+
+  std::map<std::string, std::string> env = {
+      {"PATH", env_or("PATH", "/usr/bin:/bin")},
+      {"TMPDIR", env_or("TMPDIR", "/tmp")},
+      {"HOME", env_or("TMPDIR", "/tmp") + "/faceattr-no-home"},
+  };
+  for (const auto& [key, value] : options.env) env[key] = value;
+  std::vector<std::string> env_texts;
+  for (const auto& [key, value] : env) env_texts.push_back(key + "=" + value);
+
+  std::vector<char*> argv_ptrs;
+  for (auto& word : argv) argv_ptrs.push_back(word.data());
+  argv_ptrs.push_back(nullptr);
+  std::vector<char*> env_ptrs;
+  for (auto& text : env_texts) env_ptrs.push_back(text.data());
+  env_ptrs.push_back(nullptr);
+
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (!options.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, options.stdout_path.c_str(), O_WRONLY, 0);
+  } else {
+    posix_spawn_file_actions_adddup2(&files, out_pipe[1], STDOUT_FILENO);
+  }
+  posix_spawn_file_actions_adddup2(&files, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
+
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv_ptrs[0], &files, nullptr, argv_ptrs.data(), env_ptrs.data());
+  posix_spawn_file_actions_destroy(&files);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+
+  Result result;
+  int out_fd = out_pipe[0];
+  int err_fd = err_pipe[0];
+  if (options.stdout_closed_pipe) {
+    ::close(out_fd);
+    out_fd = -1;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+  while (out_fd >= 0 || err_fd >= 0) {
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      result.timed_out = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (out_fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out_fd, result.out);
+    if (err_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err_fd, result.err);
+  }
+  if (out_fd >= 0) ::close(out_fd);
+  if (err_fd >= 0) ::close(err_fd);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+}  // namespace runner

@@ -1,0 +1,34 @@
+// Runs the faceattr program as a user would, and captures what it did.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace runner {
+
+struct Result {
+  int exit_status = -1;  // the exit status, or 128 + the signal that ended it
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+};
+
+struct Options {
+  std::vector<std::string> args;              // after the program's name
+  std::map<std::string, std::string> env;     // on top of PATH, HOME and TMPDIR
+  std::string cwd;                            // empty: the test's own
+  std::string stdout_path;                    // empty: captured through a pipe
+  bool stdout_closed_pipe = false;            // a pipe whose reader has gone
+  std::chrono::seconds timeout{60};
+};
+
+// The program under test: FACEATTR_TEST_PROGRAM, else the one just built.
+std::string program();
+
+// Runs the program (through FACEATTR_TEST_LAUNCHER, if set) with a clean
+// environment in which HOME is `home`.
+Result run(const Options& options);
+
+}  // namespace runner

@@ -1,0 +1,312 @@
+#include "support/standin.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+namespace standin {
+namespace {
+
+template <auto Release>
+struct Releaser {
+  template <class T>
+  void operator()(T* p) const {
+    Release(p);
+  }
+};
+using Key = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
+using Cert = std::unique_ptr<X509, Releaser<X509_free>>;
+using Bio = std::unique_ptr<BIO, Releaser<BIO_free>>;
+using Ssl = std::unique_ptr<SSL, Releaser<SSL_free>>;
+using Ext = std::unique_ptr<X509_EXTENSION, Releaser<X509_EXTENSION_free>>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("stand-in: ") + what);
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    default: return "Status";
+  }
+}
+
+bool write_all(SSL* ssl, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int n = SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_more(SSL* ssl, std::string& buffer) {
+  char block[1 << 16];
+  const int n = SSL_read(ssl, block, sizeof block);
+  if (n <= 0) return false;
+  buffer.append(block, static_cast<std::size_t>(n));
+  return true;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+Request parse_head(const std::string& head) {
+  Request request;
+  request.head = head;
+  std::size_t line_end = head.find("\r\n");
+  const std::string line = head.substr(0, line_end);
+  const auto sp1 = line.find(' ');
+  const auto sp2 = line.find(' ', sp1 + 1);
+  request.method = line.substr(0, sp1);
+  request.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  while (line_end != std::string::npos) {
+    const auto start = line_end + 2;
+    line_end = head.find("\r\n", start);
+    const std::string field = head.substr(start, line_end == std::string::npos ? std::string::npos : line_end - start);
+    const auto colon = field.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = field.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    request.headers.emplace_back(field.substr(0, colon), value);
+  }
+  return request;
+}
+
+}  // namespace
+
+std::vector<std::string> Request::header(const std::string& name) const {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : headers) {
+    if (lower(key) == lower(name)) values.push_back(value);
+  }
+  return values;
+}
+
+Identity::Identity() {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key generation");
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  std::uint32_t serial = 0;
+  RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
+  ASN1_INTEGER_set_int64(X509_get_serialNumber(cert.get()), std::int64_t{serial} + 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  const std::string common_name = "faceattr stand-in " + std::to_string(serial);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
+  X509_set_issuer_name(cert.get(), name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+                            std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                            std::pair{NID_subject_key_identifier, "hash"}}) {
+    Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    check(ext && X509_add_ext(cert.get(), ext.get(), -1) == 1, "certificate extension");
+  }
+  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "certificate signature");
+
+  Bio cert_bio(BIO_new(BIO_s_mem()));
+  Bio key_bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_X509(cert_bio.get(), cert.get()) == 1, "certificate PEM");
+  check(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
+  cert_pem = bio_text(cert_bio.get());
+  key_pem = bio_text(key_bio.get());
+}
+
+Identity::~Identity() = default;
+
+Reply Server::default_token_reply() {
+  return Reply{.body = R"({"refresh_token":"25.r","expires_in":2592000,"access_token":"24.test-token"})"};
+}
+
+Reply Server::default_detect_reply() {
+  return Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":1,)"
+                       R"("face_list":[{"age":25,"gender":{"type":"female"},"beauty":71.5}]}})"};
+}
+
+Server::Server() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string pattern = (std::filesystem::temp_directory_path() / "standin-XXXXXX").string();
+  check(mkdtemp(pattern.data()) != nullptr, "temporary folder");
+  dir_ = pattern;
+  ca_file_ = dir_ + "/ca.pem";
+  std::ofstream(ca_file_) << identity_.cert_pem;
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  check(ctx != nullptr, "TLS context");
+  ctx_ = ctx;
+  Bio cert_bio(BIO_new_mem_buf(identity_.cert_pem.data(), static_cast<int>(identity_.cert_pem.size())));
+  Bio key_bio(BIO_new_mem_buf(identity_.key_pem.data(), static_cast<int>(identity_.key_pem.size())));
+  Cert cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  check(SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1, "TLS identity");
+
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  check(listen_fd_ >= 0, "socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  check(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  check(::listen(listen_fd_, 16) == 0, "listen");
+  socklen_t length = sizeof address;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+
+  replies_["/oauth/2.0/token"] = default_token_reply();
+  replies_["/rest/2.0/face/v3/detect"] = default_detect_reply();
+  thread_ = std::thread([this] { serve(); });
+}
+
+Server::~Server() {
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (const int client = client_fd_.load(); client >= 0) ::shutdown(client, SHUT_RDWR);
+  thread_.join();
+  ::close(listen_fd_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+void Server::reply(const std::string& path, Reply reply) {
+  std::lock_guard lock(mutex_);
+  replies_[path] = std::move(reply);
+}
+
+std::vector<Request> Server::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void Server::serve() {
+  while (!stopping_) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    client_fd_ = fd;
+    if (!stopping_) serve_connection(fd);
+    client_fd_ = -1;
+    ::close(fd);
+  }
+}
+
+void Server::serve_connection(int fd) {
+  Ssl ssl(SSL_new(static_cast<SSL_CTX*>(ctx_)));
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) <= 0) {
+    ERR_clear_error();
+    return;
+  }
+  std::string buffer;
+  for (;;) {
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      if (!read_more(ssl.get(), buffer)) return;
+    }
+    Request request = parse_head(buffer.substr(0, end));
+    buffer.erase(0, end + 4);
+    std::size_t length = 0;
+    if (auto values = request.header("Content-Length"); !values.empty()) length = std::stoull(values.front());
+    if (auto expect = request.header("Expect"); !expect.empty() && lower(expect.front()) == "100-continue") {
+      if (!write_all(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) return;
+    }
+    while (buffer.size() < length) {
+      if (!read_more(ssl.get(), buffer)) return;
+    }
+    request.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    Reply reply{.status = 404, .body = R"({"error":"not_found"})"};
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+      if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
+    }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+
+    const std::size_t body_length = reply.kind == Reply::Kind::kStream ? reply.stream_bytes : reply.body.size();
+    const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_length) +
+                             "\r\n\r\n";
+    switch (reply.kind) {
+      case Reply::Kind::kRaw:
+        write_all(ssl.get(), reply.body);
+        SSL_shutdown(ssl.get());
+        return;
+      case Reply::Kind::kSilent:
+        while (!stopping_ && read_more(ssl.get(), buffer)) {
+        }
+        return;
+      case Reply::Kind::kCut:
+        write_all(ssl.get(), head + reply.body.substr(0, reply.body.size() / 2));
+        return;
+      case Reply::Kind::kStream: {
+        if (!write_all(ssl.get(), head)) return;
+        const std::string block(1 << 16, 'x');
+        for (std::size_t sent = 0; sent < reply.stream_bytes && !stopping_; sent += block.size()) {
+          if (!write_all(ssl.get(), std::string_view(block).substr(0, reply.stream_bytes - sent))) return;
+        }
+        break;
+      }
+      case Reply::Kind::kHttp: {
+        if (!write_all(ssl.get(), head)) return;
+        std::string_view rest = reply.body;
+        for (std::size_t piece : reply.pieces) {
+          if (!write_all(ssl.get(), rest.substr(0, piece))) return;
+          rest.remove_prefix(std::min(piece, rest.size()));
+          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        }
+        if (!write_all(ssl.get(), rest)) return;
+        break;
+      }
+    }
+  }
+}
+
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+}  // namespace standin

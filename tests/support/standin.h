@@ -1,0 +1,100 @@
+// A local HTTPS stand-in for the face service. It records every request as it
+// came over the wire and answers as a test tells it to.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace standin {
+
+// One request as received.
+struct Request {
+  std::string head;  // the request line and headers, as sent, up to the blank line
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
+  std::string body;
+
+  // The values of headers named `name` (regardless of case).
+  std::vector<std::string> header(const std::string& name) const;
+};
+
+// How to answer one request.
+struct Reply {
+  enum class Kind {
+    kHttp,     // status line, headers and body
+    kRaw,      // `body` sent as it is, then the connection closed
+    kSilent,   // nothing at all; the connection is held until the client goes
+    kCut,      // the headers and half of the body, then the connection closed
+    kStream,   // a body of `stream_bytes` bytes of 'x', sent as fast as taken
+  };
+  Kind kind = Kind::kHttp;
+  int status = 200;
+  std::string body;
+  // Deliver the body in pieces of these sizes (the rest in one last piece),
+  // with a pause between them so that each arrives on its own.
+  std::vector<std::size_t> pieces;
+  std::size_t stream_bytes = 0;
+  std::chrono::milliseconds delay{0};  // before the answer starts
+};
+
+// A throwaway certificate for 127.0.0.1 and localhost, and its key.
+struct Identity {
+  Identity();
+  ~Identity();
+  Identity(const Identity&) = delete;
+  Identity& operator=(const Identity&) = delete;
+  std::string cert_pem;
+  std::string key_pem;
+};
+
+class Server {
+ public:
+  // Answers the token path with `default_token_reply()` and the detection
+  // path with `default_detect_reply()` until told otherwise.
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  void reply(const std::string& path, Reply reply);
+
+  int port() const { return port_; }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // A PEM file with the certificate to trust for this server.
+  const std::string& ca_file() const { return ca_file_; }
+
+  std::vector<Request> requests() const;
+  int connections() const { return connections_.load(); }
+
+  static Reply default_token_reply();
+  static Reply default_detect_reply();
+
+ private:
+  void serve();
+  void serve_connection(int fd);
+
+  Identity identity_;
+  std::string dir_;
+  std::string ca_file_;
+  void* ctx_ = nullptr;  // SSL_CTX
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> client_fd_{-1};
+  std::atomic<int> connections_{0};
+  mutable std::mutex mutex_;
+  std::map<std::string, Reply> replies_;
+  std::vector<Request> requests_;
+  std::thread thread_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+int closed_port();
+
+}  // namespace standin
