@@ -11,6 +11,7 @@ namespace runner {
 struct Result {
   int exit_status = -1;  // the exit status, or 128 + the signal that ended it
   bool timed_out = false;
+  long max_rss_kib = 0;  // the program's peak resident memory
   std::string out;
   std::string err;
 };

@@ -261,7 +261,7 @@ void Server::serve_connection(int fd) {
     const std::size_t body_length = reply.kind == Reply::Kind::kStream ? reply.stream_bytes : reply.body.size();
     const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
                              "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_length) +
-                             "\r\n\r\n";
+                             "\r\n" + reply.headers + "\r\n";
     switch (reply.kind) {
       case Reply::Kind::kRaw:
         write_all(ssl.get(), reply.body);
@@ -288,7 +288,7 @@ void Server::serve_connection(int fd) {
         for (std::size_t piece : reply.pieces) {
           if (!write_all(ssl.get(), rest.substr(0, piece))) return;
           rest.remove_prefix(std::min(piece, rest.size()));
-          std::this_thread::sleep_for(std::chrono::milliseconds(60));
+          std::this_thread::sleep_for(reply.pause);
         }
         if (!write_all(ssl.get(), rest)) return;
         break;

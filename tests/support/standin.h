@@ -40,7 +40,9 @@ struct Reply {
   // with a pause between them so that each arrives on its own.
   std::vector<std::size_t> pieces;
   std::size_t stream_bytes = 0;
-  std::chrono::milliseconds delay{0};  // before the answer starts
+  std::chrono::milliseconds delay{0};   // before the answer starts
+  std::chrono::milliseconds pause{60};  // between pieces
+  std::string headers;                  // further header lines, each ending in CRLF
 };
 
 // A throwaway certificate for 127.0.0.1 and localhost, and its key.

@@ -1,0 +1,245 @@
+// Hostile peers, faults and bad input: every run ends, says why, keeps the
+// secret key to itself and loses nothing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+
+#include "support/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+constexpr char kPerformFailed[] = "curl_easy_perform() failed: ";
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+// A TCP listener on 127.0.0.1 that never accepts, so no TLS handshake starts.
+class DeadListener {
+ public:
+  DeadListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(fd_, 8);
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~DeadListener() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(FaceAttr, AStalledReplyIsAbandonedAfterTheTimeout) {
+  server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
+  auto env = service_env();
+  env["FACEATTR_TIMEOUT"] = "1";
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kPerformFailed + "Timeout was reached\n"s);
+}
+
+TEST_F(FaceAttr, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
+  DeadListener listener;
+  auto env = service_env();
+  env["FACEATTR_BASE_URL"] = "https://127.0.0.1:" + std::to_string(listener.port());
+  env["FACEATTR_TIMEOUT"] = "1";
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kPerformFailed + "Timeout was reached\n"s + kPerformFailed + "Timeout was reached\n");
+}
+
+TEST_F(FaceAttr, ASlowReplyThatKeepsMovingGoesThrough) {
+  Reply slow = standin::Server::default_detect_reply();
+  slow.pieces = {10, 10, 10, 10};
+  slow.pause = 600ms;  // 2.4 s in all, never a second without a byte
+  server_.reply(kDetectPath, slow);
+  auto env = service_env();
+  env["FACEATTR_TIMEOUT"] = "1";
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+}
+
+TEST_F(FaceAttr, OversizedRepliesAreRefusedWithBoundedMemory) {
+  server_.reply(kTokenPath, Reply{.kind = Reply::Kind::kStream, .stream_bytes = (64 << 10) + 1});
+  server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kStream, .stream_bytes = std::size_t{300} << 20});
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "faceattr: the token reply is larger than 64 KiB\nfaceattr: the detection reply is larger than 16 MiB\n");
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {
+    EXPECT_LT(result.max_rss_kib, (sanitized() ? 256 : 64) << 10);
+  }
+}
+
+TEST_F(FaceAttr, RepliesAtTheSizeLimitsAreTaken) {
+  Reply padded_token{.body = R"({"access_token":"t"})"};
+  padded_token.body += std::string((64 << 10) - padded_token.body.size(), ' ');
+  server_.reply(kTokenPath, padded_token);
+  Reply padded_detect = standin::Server::default_detect_reply();
+  padded_detect.body += std::string((std::size_t{16} << 20) - padded_detect.body.size(), '\n');
+  server_.reply(kDetectPath, padded_detect);
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+}
+
+TEST_F(FaceAttr, ASideFileThatCannotBeMadeStopsTheRunAndTouchesNothing) {
+  write_file(dir_ / "precious", "keep me");
+  fs::create_symlink(dir_ / "precious", dir_ / "cat.jpg_base64");
+  write_file(dir_ / "dog.jpg", image_bytes());
+  fs::create_directory(dir_ / "dog.jpg_base64");
+  struct Case {
+    std::string image;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"cat.jpg", "faceattr: cannot create side file cat.jpg_base64: it is a symbolic link\n"},
+      {"dog.jpg", "faceattr: cannot create side file dog.jpg_base64: Is a directory\n"},
+      // A folder nobody may create files in, whoever runs the tests.
+      {"/proc/version", "faceattr: cannot create side file /proc/version_base64: "},
+  };
+  for (const Case& c : cases) {
+    const runner::Result result = run_image(c.image);
+    EXPECT_EQ(result.exit_status, 3) << c.image;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
+  }
+  EXPECT_EQ(read_file(dir_ / "precious"), "keep me");
+  EXPECT_TRUE(requests_to(kDetectPath).empty());
+}
+
+TEST_F(FaceAttr, AFailedWriteToStandardOutputEndsWithStatus6) {
+  runner::Options options;
+  options.args = {"cat.jpg"};
+  options.env = service_env();
+  options.cwd = dir_.string();
+  options.stdout_path = "/dev/full";
+  runner::Result full = runner::run(options);
+  EXPECT_EQ(full.exit_status, 6);
+  EXPECT_EQ(full.err, "faceattr: cannot write to standard output: No space left on device\n");
+
+  options.stdout_path.clear();
+  options.stdout_closed_pipe = true;
+  runner::Result closed = runner::run(options);
+  EXPECT_EQ(closed.exit_status, 6);
+  EXPECT_EQ(closed.err, "faceattr: cannot write to standard output: Broken pipe\n");
+}
+
+TEST_F(FaceAttr, ABadSettingsFileNamesItsLineButNeverTheSecret) {
+  const std::string config = (dir_ / "config").string();
+  write_file(config, "base_url = https://h\nclient_secret " + std::string(kSecret) + "\n");
+  const runner::Result result = run({"cat.jpg"}, {{"FACEATTR_CONFIG", config}});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.err, "faceattr: " + config + ":2: expected \"key = value\"\n");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(FaceAttr, HostileDetectionRepliesNeitherCrashNorHang) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string out;  // "*" : anything that begins "data:"
+  };
+  const std::vector<Case> cases = {
+      {"nested too deep", std::string(5000, '[') + std::string(5000, ']'), 5, ""},
+      {"nested deep", "{\"error_msg\":\"SUCCESS\",\"a\":" + std::string(900, '[') + std::string(900, ']') + "}", 0,
+       "*"},
+      {"numbers out of range", R"({"error_msg":"SUCCESS","big":1e999,"small":-1e999,"long":123456789012345678901234567890})",
+       0, "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"big\":\tnull,\n\t\"small\":\tnull,\n\t\"long\":\t1.2345678901234568e+29\n}\n"},
+      {"zero byte after the document", "{\"error_msg\":\"SUCCESS\"}\0{\"x\":1}"s, 0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n"},
+      {"zero byte first", "\0{\"error_msg\":\"SUCCESS\"}"s, 5, ""},
+      {"invalid UTF-8", "{\"error_msg\":\"SUCCESS\",\"n\":\"\xff\xfe\xc3\"}", 0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"n\":\t\"\xff\xfe\xc3\"\n}\n"},
+      {"raw control bytes", "{\"error_msg\":\"SUCCESS\",\"c\":\"a\x01\tb\x1b\"}", 0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"c\":\t\"a\\u0001\\tb\\u001b\"\n}\n"},
+      {"junk after the document", "{\"error_msg\":\"SUCCESS\"}}}]]<html>", 0, "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n"},
+      {"bad literal", R"({"error_msg":"SUCCESS","x":tru})", 5, ""},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kDetectPath, Reply{.body = c.body});
+    const runner::Result result = run_image();
+    EXPECT_EQ(result.exit_status, c.status) << c.name << ": " << result.err;
+    if (c.out == "*") {
+      EXPECT_EQ(result.out.rfind("data:{\n", 0), 0u) << c.name;
+    } else {
+      EXPECT_EQ(result.out, c.out) << c.name;
+    }
+  }
+}
+
+TEST_F(FaceAttr, AHostileTokenReplyIsNoToken) {
+  server_.reply(kTokenPath, Reply{.body = std::string(60000, '{')});
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.err, "faceattr: no access token: the token reply (HTTP 200) is not JSON: " + std::string(100, '{') +
+                            "...\n");
+  EXPECT_EQ(requests_to(kDetectPath), std::vector<std::string>{"/rest/2.0/face/v3/detect?access_token="});
+}
+
+TEST_F(FaceAttr, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
+  standin::Server other;  // its certificate is not the one trusted
+  standin::Server not_http;
+  not_http.reply(kTokenPath, Reply{.kind = Reply::Kind::kRaw, .body = "SSH-2.0-OpenSSH_9.2\r\n"});
+  not_http.reply(kDetectPath, Reply{.kind = Reply::Kind::kRaw, .body = "SSH-2.0-OpenSSH_9.2\r\n"});
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"not HTTP", not_http.base_url(), "Unsupported protocol"},
+      {"untrusted certificate", other.base_url(), "SSL peer certificate or SSH remote key was not OK"},
+      {"refused", "https://127.0.0.1:" + std::to_string(standin::closed_port()), "Couldn't connect to server"},
+      {"no such host", "https://faceattr-test.invalid", "Couldn't resolve host name"},
+  };
+  for (const Case& c : cases) {
+    auto env = service_env(not_http);
+    env["FACEATTR_BASE_URL"] = c.base_url;
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, 4) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err, kPerformFailed + c.error + "\n" + kPerformFailed + c.error + "\n") << c.name;
+  }
+}
+
+TEST_F(FaceAttr, RedirectsAreNotFollowed) {
+  server_.reply(kDetectPath, Reply{.status = 302,
+                                   .body = R"({"error_msg":"moved"})",
+                                   .headers = "Location: /rest/2.0/face/v3/elsewhere\r\n"});
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 5);
+  EXPECT_EQ(result.out, "data:{\n\t\"error_msg\":\t\"moved\"\n}\n");
+  EXPECT_EQ(requests_to("/rest/2.0/face/v3/elsewhere").size(), 0u);
+}
+
+}  // namespace
+}  // namespace e2e

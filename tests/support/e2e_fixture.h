@@ -1,0 +1,120 @@
+// What the end-to-end tests share: the fixture that runs faceattr against a
+// fresh stand-in, and the bytes of the main path.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/run_program.h"
+#include "support/standin.h"
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using standin::Reply;
+
+constexpr char kClientId[] = "Id0123456789abcdefghijkl";
+constexpr char kSecret[] = "Sec0123456789abcdefghijklmnopqrs";
+constexpr char kTokenPath[] = "/oauth/2.0/token";
+constexpr char kDetectPath[] = "/rest/2.0/face/v3/detect";
+constexpr char kTokenTarget[] =
+    "/oauth/2.0/token?grant_type=client_credentials&client_id=Id0123456789abcdefghijkl"
+    "&client_secret=Sec0123456789abcdefghijklmnopqrs";
+constexpr char kDetectTarget[] = "/rest/2.0/face/v3/detect?access_token=24.test-token";
+
+// The image is the bytes 0 to 99; the tool wraps its Base64 text at 76.
+constexpr char kImageBase64[] =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\n"
+    "OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiYw==\n";
+constexpr char kExpectedBody[] =
+    "{\n"
+    "\t\"image\":\t\"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4\\n"
+    "OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiYw==\\n\",\n"
+    "\t\"image_type\":\t\"BASE64\",\n"
+    "\t\"face_field\":\t\"facetype,gender,age,beauty,emotion\"\n"
+    "}";
+// The stand-in's default detection reply, as the program prints it.
+constexpr char kExpectedOut[] =
+    "data:{\n"
+    "\t\"error_code\":\t0,\n"
+    "\t\"error_msg\":\t\"SUCCESS\",\n"
+    "\t\"result\":\t{\n"
+    "\t\t\"face_num\":\t1,\n"
+    "\t\t\"face_list\":\t[{\n"
+    "\t\t\t\t\"age\":\t25,\n"
+    "\t\t\t\t\"gender\":\t{\n"
+    "\t\t\t\t\t\"type\":\t\"female\"\n"
+    "\t\t\t\t},\n"
+    "\t\t\t\t\"beauty\":\t71.5\n"
+    "\t\t\t}]\n"
+    "\t}\n"
+    "}\n";
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+inline std::string image_bytes() {
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) bytes += static_cast<char>(i);
+  return bytes;
+}
+
+class FaceAttr : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "faceattr-e2e-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    write_file(dir_ / "cat.jpg", image_bytes());
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::map<std::string, std::string> service_env() const { return service_env(server_); }
+  static std::map<std::string, std::string> service_env(const standin::Server& server) {
+    return {{"FACEATTR_BASE_URL", server.base_url()},
+            {"FACEATTR_CLIENT_ID", kClientId},
+            {"FACEATTR_CLIENT_SECRET", kSecret},
+            {"FACEATTR_CA_FILE", server.ca_file()}};
+  }
+
+  // Runs faceattr in the test's folder; no output may ever show the secret.
+  runner::Result run(std::vector<std::string> args, std::map<std::string, std::string> env) {
+    runner::Options options;
+    options.args = std::move(args);
+    options.env = std::move(env);
+    options.cwd = dir_.string();
+    runner::Result result = runner::run(options);
+    EXPECT_FALSE(result.timed_out);
+    EXPECT_EQ(result.out.find(kSecret), std::string::npos) << result.out;
+    EXPECT_EQ(result.err.find(kSecret), std::string::npos) << result.err;
+    return result;
+  }
+  runner::Result run(std::vector<std::string> args) { return run(std::move(args), service_env()); }
+  runner::Result run_image(const std::string& image = "cat.jpg") { return run({image}); }
+
+  std::vector<std::string> requests_to(const std::string& path) const {
+    std::vector<std::string> targets;
+    for (const auto& request : server_.requests()) {
+      if (request.target.rfind(path, 0) == 0) targets.push_back(request.target);
+    }
+    return targets;
+  }
+
+  fs::path dir_;
+  standin::Server server_;
+};
+
+}  // namespace e2e
