@@ -42,6 +42,8 @@ TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
       {"client_secret = one\n# x\nclient_secret = two\n",
        "faceattr: cfg:3: client_secret is given twice (first on line 1)"},
       {" = v4lue\n", "faceattr: cfg:1: missing key before \"=\""},
+      // Found by fuzzing: a key with control bytes was echoed raw.
+      {std::string("client\x01\0\x1b[2J_secret=v4lue\n", 26), "faceattr: cfg:1: unknown key \"client???[2J_secret\""},
   };
   for (const Case& c : cases) {
     auto file = parse_settings_file(c.text, "cfg");

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "common/handles.h"
+#include "common/text.h"
 
 namespace faceattr {
 namespace {
@@ -131,7 +132,7 @@ Expected<SettingsFile> parse_settings_file(std::string_view text, const std::str
     if (key.empty()) return settings_error(where + "missing key before \"=\"");
     // Values are never echoed: a mistyped key may still hold the secret key.
     if (!is_known_key(key)) {
-      return settings_error(where + "unknown key \"" + key + "\"");
+      return settings_error(where + "unknown key \"" + printable(key) + "\"");
     }
     if (const auto seen = first_line.find(key); seen != first_line.end()) {
       return settings_error(where + key + " is given twice (first on line " + std::to_string(seen->second) + ")");

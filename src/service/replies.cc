@@ -3,11 +3,10 @@
 #include <cstring>
 
 #include "common/handles.h"
+#include "common/text.h"
 
 namespace faceattr {
 namespace {
-
-constexpr std::size_t kExcerptLength = 100;
 
 std::string http(long status) { return "(HTTP " + std::to_string(status) + ")"; }
 
@@ -38,14 +37,7 @@ std::string excerpt(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   text = text.substr(first);
-  text = text.substr(0, text.find_first_of("\r\n"));
-  std::string shown;
-  for (char c : text.substr(0, kExcerptLength)) {
-    const auto byte = static_cast<unsigned char>(c);
-    shown += (byte >= 0x20 && byte < 0x7f) ? c : '?';
-  }
-  if (text.size() > kExcerptLength) shown += "...";
-  return shown;
+  return printable(text.substr(0, text.find_first_of("\r\n")));
 }
 
 Expected<std::string> extract_token(const std::string& reply, long http_status) {
