@@ -55,6 +55,9 @@ Result run(const Options& options) {
       {"TMPDIR", env_or("TMPDIR", "/tmp")},
       {"HOME", env_or("TMPDIR", "/tmp") + "/faceattr-no-home"},
   };
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   for (const auto& [key, value] : options.env) env[key] = value;
   std::vector<std::string> env_texts;
   for (const auto& [key, value] : env) env_texts.push_back(key + "=" + value);
