@@ -21,7 +21,7 @@ std::string cjson_body(const std::string& image) {
 
 TEST(DetectBody, IsLaidOutAsCjsonPrintsItWithLineFeedsEscaped) {
   const std::string text = "QUJD\nREVG\n";
-  const std::string body = detect_body(text);
+  const std::string body(detect_body(text).view());
   EXPECT_EQ(body,
             "{\n\t\"image\":\t\"QUJD\\nREVG\\n\",\n\t\"image_type\":\t\"BASE64\",\n"
             "\t\"face_field\":\t\"facetype,gender,age,beauty,emotion\"\n}");
@@ -33,13 +33,13 @@ TEST(DetectBody, HasLPlusKPlus94Bytes) {
                                   std::string(100000, '+')}) {
     const auto k = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
     EXPECT_EQ(detect_body(text).size(), text.size() + k + 94);
-    EXPECT_EQ(detect_body(text), cjson_body(text));
+    EXPECT_EQ(detect_body(text).view(), cjson_body(text));
   }
 }
 
 TEST(DetectBody, EscapesWhatAToolOtherThanBase64MightWriteAsCjsonWould) {
   const std::string odd = "a\r\n\t\"\\\x01\x1f\x7f\xc3\xa9 /";
-  EXPECT_EQ(detect_body(odd), cjson_body(odd));
+  EXPECT_EQ(detect_body(odd).view(), cjson_body(odd));
   EXPECT_EQ(escaped_length(odd), 28u);
 }
 

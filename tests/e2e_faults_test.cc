@@ -16,17 +16,6 @@ using namespace std::string_literals;
 
 constexpr char kPerformFailed[] = "curl_easy_perform() failed: ";
 
-bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
-  return true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-  return true;
-#endif
-#endif
-  return false;
-}
-
 // A TCP listener on 127.0.0.1 that never accepts, so no TLS handshake starts.
 class DeadListener {
  public:
@@ -87,11 +76,12 @@ TEST_F(FaceAttr, ASlowReplyThatKeepsMovingGoesThrough) {
 TEST_F(FaceAttr, OversizedRepliesAreRefusedWithBoundedMemory) {
   server_.reply(kTokenPath, Reply{.kind = Reply::Kind::kStream, .stream_bytes = (64 << 10) + 1});
   server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kStream, .stream_bytes = std::size_t{300} << 20});
-  const runner::Result result = run_image();
+  const runner::Result result = run_measured("cat.jpg");
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             "faceattr: the token reply is larger than 64 KiB\nfaceattr: the detection reply is larger than 16 MiB\n");
+  EXPECT_GT(result.max_rss_kib, 0);
   if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {
     EXPECT_LT(result.max_rss_kib, (sanitized() ? 256 : 64) << 10);
   }

@@ -242,3 +242,44 @@ TEST_F(FaceAttr, ValuesArePercentEncodedIntoTheUrls) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(FaceAttr, BothRequestsGoOverOneConnection) {
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(FaceAttr, ALargeImageIsHeldOnceAsTheRequestBody) {
+  std::string image(std::size_t{24} << 20, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : image) {
+    state = state * 1103515245 + 12345;
+    c = static_cast<char>(state >> 24);
+  }
+  write_file(dir_ / "large.jpg", image);
+  const runner::Result result = run_measured("large.jpg");
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const std::string side = read_file(dir_ / "large.jpg_base64");
+  const auto k = static_cast<std::size_t>(std::count(side.begin(), side.end(), '\n'));
+  const std::size_t body = server_.requests().back().body.size();
+  EXPECT_EQ(body, side.size() + k + 94);
+  std::printf("peak memory %ld KiB, body %zu KiB: %.2f times the body\n", result.max_rss_kib, body >> 10,
+              static_cast<double>(result.max_rss_kib << 10) / static_cast<double>(body));
+  EXPECT_GT(result.max_rss_kib, 0);
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) {
+    EXPECT_LE(static_cast<double>(result.max_rss_kib << 10), 1.5 * static_cast<double>(body));
+  }
+}
+
+}  // namespace
+}  // namespace e2e

@@ -65,7 +65,7 @@ TEST_F(GetBase64, ReadsBackWhatTheToolWroteIncludingItsLineBreaks) {
   // The body built from the file equals the one built from its text.
   auto body = detect_body(*side);
   ASSERT_TRUE(body.ok());
-  EXPECT_EQ(*body, detect_body(text));
+  EXPECT_EQ(body->view(), detect_body(text).view());
 }
 
 TEST_F(GetBase64, FailsWhereTheSideFileCannotBeMade) {

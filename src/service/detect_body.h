@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,11 +24,25 @@ std::size_t escaped_length(std::string_view text);
 // bytes; gives the position after the last byte written.
 char* escape_into(std::string_view text, char* out);
 
-// The body for a Base64 text held in memory.
-std::string detect_body(std::string_view base64_text);
+// A request body, in one buffer of its final size.
+class Body {
+ public:
+  explicit Body(std::size_t size) : bytes_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
+  char* data() { return bytes_.get(); }
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  std::string_view view() const { return {bytes_.get(), size_}; }
 
-// The body for the Base64 text in the side file, built in one buffer of its
-// final size straight from the file's bytes.
-Expected<std::string> detect_body(const SideFile& side);
+ private:
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_;
+};
+
+// The body for a Base64 text held in memory.
+Body detect_body(std::string_view base64_text);
+
+// The body for the Base64 text in the side file, built straight from the
+// file's bytes: the Base64 text is never held twice.
+Expected<Body> detect_body(const SideFile& side);
 
 }  // namespace faceattr

@@ -37,7 +37,7 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   curl_easy_setopt(t, CURLOPT_HTTPHEADER, headers.get());
   // The body is sent from our buffer, not copied.
   curl_easy_setopt(t, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  curl_easy_setopt(t, CURLOPT_POSTFIELDS, body->data());
+  curl_easy_setopt(t, CURLOPT_POSTFIELDS, static_cast<const char*>(body->data()));
   curl_easy_setopt(t, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(t, CURLOPT_WRITEFUNCTION, faceMatch_callback);
 

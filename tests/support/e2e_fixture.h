@@ -55,6 +55,18 @@ constexpr char kExpectedOut[] =
     "\t}\n"
     "}\n";
 
+// Whether the program and the tests are built with AddressSanitizer.
+inline bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
 inline std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
@@ -91,8 +103,10 @@ class FaceAttr : public ::testing::Test {
   }
 
   // Runs faceattr in the test's folder; no output may ever show the secret.
-  runner::Result run(std::vector<std::string> args, std::map<std::string, std::string> env) {
+  runner::Result run(std::vector<std::string> args, std::map<std::string, std::string> env,
+                     bool measure_memory = false) {
     runner::Options options;
+    options.measure_memory = measure_memory;
     options.args = std::move(args);
     options.env = std::move(env);
     options.cwd = dir_.string();
@@ -104,6 +118,8 @@ class FaceAttr : public ::testing::Test {
   }
   runner::Result run(std::vector<std::string> args) { return run(std::move(args), service_env()); }
   runner::Result run_image(const std::string& image = "cat.jpg") { return run({image}); }
+  // The same, with the program's peak memory measured.
+  runner::Result run_measured(const std::string& image) { return run({image}, service_env(), true); }
 
   std::vector<std::string> requests_to(const std::string& path) const {
     std::vector<std::string> targets;

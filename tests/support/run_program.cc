@@ -4,12 +4,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 
@@ -46,7 +47,13 @@ void drain(int& fd, std::string& into) {
 std::string program() { return env_or("FACEATTR_TEST_PROGRAM", FACEATTR_PROGRAM); }
 
 Result run(const Options& options) {
-  std::vector<std::string> argv = launcher();
+  std::vector<std::string> argv;
+  std::string rss_file;
+  if (options.measure_memory) {
+    rss_file = env_or("TMPDIR", "/tmp") + "/faceattr-rss-" + std::to_string(::getpid());
+    argv = {env_or("FACEATTR_TEST_PEAK_RSS", FACEATTR_PEAK_RSS), rss_file};
+  }
+  for (std::string& word : launcher()) argv.push_back(std::move(word));
   argv.push_back(program());
   argv.insert(argv.end(), options.args.begin(), options.args.end());
 
@@ -112,10 +119,12 @@ Result run(const Options& options) {
   if (out_fd >= 0) ::close(out_fd);
   if (err_fd >= 0) ::close(err_fd);
   int status = 0;
-  rusage usage{};
-  while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.max_rss_kib = usage.ru_maxrss;
+  if (options.measure_memory) {
+    std::ifstream(rss_file) >> result.max_rss_kib;
+    std::remove(rss_file.c_str());
+  }
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }

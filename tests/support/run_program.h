@@ -11,7 +11,7 @@ namespace runner {
 struct Result {
   int exit_status = -1;  // the exit status, or 128 + the signal that ended it
   bool timed_out = false;
-  long max_rss_kib = 0;  // the program's peak resident memory
+  long max_rss_kib = 0;  // the program's peak resident memory, when measured
   std::string out;
   std::string err;
 };
@@ -23,6 +23,7 @@ struct Options {
   std::string stdout_path;                    // empty: captured through a pipe
   bool stdout_closed_pipe = false;            // a pipe whose reader has gone
   std::chrono::seconds timeout{60};
+  bool measure_memory = false;                // fill in Result::max_rss_kib
 };
 
 // The program under test: FACEATTR_TEST_PROGRAM, else the one just built.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -216,6 +217,9 @@ void Server::serve() {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     ++connections_;
+    // Head and body pieces go out as they are written, as from a real server.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     client_fd_ = fd;
     if (!stopping_) serve_connection(fd);
     client_fd_ = -1;
@@ -283,6 +287,10 @@ void Server::serve_connection(int fd) {
         break;
       }
       case Reply::Kind::kHttp: {
+        if (reply.pieces.empty()) {
+          if (!write_all(ssl.get(), head + reply.body)) return;
+          break;
+        }
         if (!write_all(ssl.get(), head)) return;
         std::string_view rest = reply.body;
         for (std::size_t piece : reply.pieces) {
