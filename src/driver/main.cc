@@ -4,9 +4,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "common/settings.h"
+#include "driver/help.h"
 #include "common/status.h"
 #include "service/face_service.h"
 
@@ -39,13 +41,26 @@ class Reporter {
   ExitStatus status_ = ExitStatus::kSuccess;
 };
 
-Expected<Done> print_reply(const DetectionReply& reply) {
-  const bool written = std::fputs("data:", stdout) >= 0 && std::fputs(reply.printed.c_str(), stdout) >= 0 &&
-                       std::fputc('\n', stdout) != EOF;
-  if (!written || std::fflush(stdout) != 0) {
+Expected<Done> print(const std::string& text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
     return fail(ExitStatus::kOutput, std::string("cannot write to standard output: ") + std::strerror(errno));
   }
   return Done{};
+}
+
+// --help and --version; any other argument is an image path.
+std::optional<ExitStatus> answer_option(const std::string& program, const std::string& argument) {
+  std::string text;
+  if (argument == "--help" || argument == "-h") {
+    text = help_text(program);
+  } else if (argument == "--version") {
+    text = version_text();
+  } else {
+    return std::nullopt;
+  }
+  Reporter report;
+  if (auto printed = print(text); !printed) return report(printed.error());
+  return ExitStatus::kSuccess;
 }
 
 ExitStatus run(const std::string& image_path) {
@@ -64,7 +79,7 @@ ExitStatus run(const std::string& image_path) {
   auto reply = post_faceMatch(*session, token ? *token : std::string(), image_path);
   if (!reply) return report(reply.error());
 
-  if (auto printed = print_reply(*reply); !printed) report(printed.error());
+  if (auto printed = print("data:" + reply->printed + "\n"); !printed) report(printed.error());
   if (!reply->success) report(unsuccessful(*reply));
   return report.status();
 }
@@ -74,12 +89,14 @@ ExitStatus run(const std::string& image_path) {
 
 int main(int argc, char** argv) {
   using faceattr::ExitStatus;
+  const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "faceattr";
   if (argc != 2 || argv[1] == nullptr) {
-    std::printf("%s image_file\n", argc > 0 && argv[0] != nullptr ? argv[0] : "faceattr");
+    std::printf("%s image_file\n", program.c_str());
     return faceattr::exit_code(ExitStatus::kUsage);
   }
   // A closed standard output shows as a failed write, not as a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  if (auto answered = faceattr::answer_option(program, argv[1])) return faceattr::exit_code(*answered);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const ExitStatus status = faceattr::run(argv[1]);
   curl_global_cleanup();

@@ -1,5 +1,7 @@
 // The face-detection request: an HTTPS POST of the image's Base64 text in a
 // JSON body, the access token in the query.
+#include <unistd.h>
+
 #include "service/detect_body.h"
 #include "service/face_service.h"
 #include "service/transfer.h"
@@ -41,7 +43,8 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   curl_easy_setopt(t, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(t, CURLOPT_WRITEFUNCTION, faceMatch_callback);
 
-  auto http_status = run_transfer(t, session, reply, {"POST", url, "detection reply"});
+  const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
+  auto http_status = run_transfer(t, session, reply, {"POST", url, "detection reply", on_terminal});
   if (!http_status) return http_status.error();
   return read_detection_reply(reply.bytes, *http_status);
 }

@@ -8,9 +8,49 @@
 namespace faceattr {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::string size_text(std::size_t bytes) {
   return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
 }
+
+std::string amount(double bytes) {
+  char text[32];
+  if (bytes < 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.0f KiB", bytes / 1024);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024 * 1024));
+  }
+  return text;
+}
+
+// One self-updating line on standard error for an upload whose transfer takes
+// longer than a second.
+struct Progress {
+  Clock::time_point start = Clock::now();
+  Clock::time_point shown_at{};
+  bool shown = false;
+
+  static int update(void* self, curl_off_t, curl_off_t, curl_off_t total, curl_off_t sent) {
+    auto& progress = *static_cast<Progress*>(self);
+    const auto now = Clock::now();
+    // Shown once the transfer of an upload has taken a second; bytes count as
+    // sent once the system has taken them.
+    if (total <= 0 || now - progress.start < std::chrono::seconds(1)) return 0;
+    if (progress.shown && now - progress.shown_at < std::chrono::milliseconds(200)) return 0;
+    const double seconds = std::chrono::duration<double>(now - progress.start).count();
+    std::fprintf(stderr, "\rfaceattr: sent %s of %s (%s/s)\033[K", amount(static_cast<double>(sent)).c_str(),
+                 amount(static_cast<double>(total)).c_str(), amount(static_cast<double>(sent) / seconds).c_str());
+    std::fflush(stderr);
+    progress.shown = true;
+    progress.shown_at = now;
+    return 0;
+  }
+
+  void clear() const {
+    if (shown) std::fputs("\r\033[K", stderr);
+  }
+};
 
 }  // namespace
 
@@ -52,9 +92,16 @@ Expected<CurlEasy> new_transfer(const Session& session) {
 
 Expected<long> run_transfer(CURL* transfer, const Session& session, const ReplyBuffer& reply,
                             const RequestInfo& request) {
-  const auto start = std::chrono::steady_clock::now();
+  Progress progress;
+  if (request.show_progress) {
+    curl_easy_setopt(transfer, CURLOPT_XFERINFOFUNCTION, &Progress::update);
+    curl_easy_setopt(transfer, CURLOPT_XFERINFODATA, &progress);
+    curl_easy_setopt(transfer, CURLOPT_NOPROGRESS, 0L);
+  }
+  const auto start = Clock::now();
   const CURLcode code = curl_easy_perform(transfer);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const std::chrono::duration<double> took = Clock::now() - start;
+  progress.clear();
   long http_status = 0;
   curl_easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &http_status);
 

@@ -33,6 +33,8 @@ struct RequestInfo {
   std::string_view method;
   std::string_view url;
   std::string_view reply_name;  // "token reply", "detection reply"
+  // Show the upload's progress on standard error, which is a terminal.
+  bool show_progress = false;
 };
 
 // Runs the transfer; gives the reply's HTTP status.

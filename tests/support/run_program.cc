@@ -42,6 +42,13 @@ void drain(int& fd, std::string& into) {
   }
 }
 
+// The word as a shell reads it back.
+std::string quoted(const std::string& word) {
+  std::string text = "'";
+  for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return text + "'";
+}
+
 }  // namespace
 
 std::string program() { return env_or("FACEATTR_TEST_PROGRAM", FACEATTR_PROGRAM); }
@@ -56,6 +63,12 @@ Result run(const Options& options) {
   for (std::string& word : launcher()) argv.push_back(std::move(word));
   argv.push_back(program());
   argv.insert(argv.end(), options.args.begin(), options.args.end());
+  if (options.on_terminal) {
+    // util-linux script(1) runs the command on a new pseudo-terminal.
+    std::string command;
+    for (const std::string& word : argv) command += quoted(word) + " ";
+    argv = {"/usr/bin/script", "-qefc", command, "/dev/null"};
+  }
 
   std::map<std::string, std::string> env = {
       {"PATH", env_or("PATH", "/usr/bin:/bin")},

@@ -24,6 +24,7 @@ struct Options {
   bool stdout_closed_pipe = false;            // a pipe whose reader has gone
   std::chrono::seconds timeout{60};
   bool measure_memory = false;                // fill in Result::max_rss_kib
+  bool on_terminal = false;                   // all three streams on a pseudo-terminal; `out` gets them
 };
 
 // The program under test: FACEATTR_TEST_PROGRAM, else the one just built.

@@ -207,6 +207,14 @@ void Server::reply(const std::string& path, Reply reply) {
   replies_[path] = std::move(reply);
 }
 
+void Server::throttle_reads(std::chrono::milliseconds pause) {
+  read_pause_ms_ = static_cast<int>(pause.count());
+  // Connections accepted from now on take the listener's small buffer, and
+  // with it a small window.
+  const int small = 32 << 10;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
 std::vector<Request> Server::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
@@ -248,6 +256,9 @@ void Server::serve_connection(int fd) {
       if (!write_all(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) return;
     }
     while (buffer.size() < length) {
+      if (const int pause = read_pause_ms_.load(); pause > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+      }
       if (!read_more(ssl.get(), buffer)) return;
     }
     request.body = buffer.substr(0, length);

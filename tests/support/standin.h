@@ -65,6 +65,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void reply(const std::string& path, Reply reply);
+  // Take request bodies slowly: a pause before each read, and a small
+  // receive buffer so that the client feels it.
+  void throttle_reads(std::chrono::milliseconds pause);
 
   int port() const { return port_; }
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -90,6 +93,7 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::atomic<int> client_fd_{-1};
   std::atomic<int> connections_{0};
+  std::atomic<int> read_pause_ms_{0};
   mutable std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::vector<Request> requests_;

@@ -1,0 +1,46 @@
+#include "driver/help.h"
+
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+
+namespace faceattr {
+
+std::string help_text(const std::string& program) {
+  return program + " image_file\n" +
+         R"(Sends the image to the face service and prints what it found of each face (face type,
+gender, age, beauty and emotion) as "data:" followed by the reply as indented JSON.
+
+Settings, from the environment or the settings file (the environment wins):
+  FACEATTR_BASE_URL       base_url       the service's https origin, https://host[:port]
+  FACEATTR_CLIENT_ID      client_id      the application's API key
+  FACEATTR_CLIENT_SECRET  client_secret  the application's secret key
+  FACEATTR_CA_FILE        ca_file        CA certificates to trust instead of the system's
+  FACEATTR_TIMEOUT        timeout        seconds before a stalled transfer is abandoned (30)
+  FACEATTR_VERBOSE        verbose        1: describe each request on standard error
+  FACEATTR_CONFIG                        the settings file itself
+The settings file is $XDG_CONFIG_HOME/faceattr/config, or ~/.config/faceattr/config;
+its lines are "key = value", and lines starting with '#' are comments.
+
+Exit statuses:
+  0  the reply reports SUCCESS
+  1  usage error
+  2  a setting is missing or invalid
+  3  the image could not be encoded
+  4  a transfer failed, or no access token came back
+  5  the reply is not JSON or does not report SUCCESS
+  6  standard output could not be written
+)";
+}
+
+std::string version_text() {
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  std::string text = "faceattr " FACEATTR_VERSION "\nlibcurl ";
+  text += curl->version;
+  if (curl->ssl_version != nullptr) text += std::string(" (") + curl->ssl_version + ")";
+  text += "\ncJSON ";
+  text += cJSON_Version();
+  text += "\n";
+  return text;
+}
+
+}  // namespace faceattr

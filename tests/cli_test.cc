@@ -1,0 +1,151 @@
+// What users of a command-line tool expect: help, version, the man page,
+// install, progress on a terminal, a verbose mode and a warning for an unsafe
+// settings file.
+#include <regex>
+
+#include "support/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+const std::vector<std::string> kSettingNames = {"FACEATTR_BASE_URL", "FACEATTR_CLIENT_ID", "FACEATTR_CLIENT_SECRET",
+                                                "FACEATTR_CA_FILE",  "FACEATTR_TIMEOUT",   "FACEATTR_VERBOSE",
+                                                "FACEATTR_CONFIG",   "base_url",           "client_secret"};
+
+// Runs a shell command; gives its standard output and error together.
+std::string shell(const std::string& command, int* status) {
+  std::string output;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  char block[4096];
+  for (std::size_t n; (n = std::fread(block, 1, sizeof block, pipe)) > 0;) output.append(block, n);
+  *status = ::pclose(pipe);
+  return output;
+}
+
+TEST_F(FaceAttr, HelpListsTheSettingsAndTheExitStatuses) {
+  for (const char* flag : {"--help", "-h"}) {
+    const runner::Result result = run({flag});
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.out.rfind(runner::program() + " image_file\n", 0), 0u) << result.out;
+    for (const std::string& name : kSettingNames) EXPECT_NE(result.out.find(name), std::string::npos) << name;
+    for (int status = 0; status <= 6; ++status) {
+      EXPECT_NE(result.out.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
+    }
+  }
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(FaceAttr, VersionNamesTheLibrariesInUse) {
+  const runner::Result result = run({"--version"});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_TRUE(std::regex_match(result.out, std::regex("faceattr [0-9]+\\.[0-9]+\\.[0-9]+\nlibcurl [0-9.]+[^\n]*\n"
+                                                      "cJSON [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+      << result.out;
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(FaceAttr, AFileNamedLikeAnOptionIsReachedThroughItsPath) {
+  write_file(dir_ / "--help", image_bytes());
+  const runner::Result result = run({"./--help"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+  EXPECT_EQ(read_file(dir_ / "--help_base64"), kImageBase64);
+}
+
+TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
+  int status = 0;
+  const std::string warnings = shell("groff -man -Tutf8 -ww -z '" FACEATTR_MAN_PAGE "'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(warnings, "");
+  const std::string page = shell("groff -man -Tascii -P-cbou '" FACEATTR_MAN_PAGE "'", &status);
+  ASSERT_EQ(status, 0) << page;
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "ENVIRONMENT", "FILES", "EXIT STATUS",
+                              "EXAMPLES"}) {
+    EXPECT_NE(page.find(std::string("\n") + section + "\n"), std::string::npos) << section;
+  }
+  for (const std::string& name : kSettingNames) EXPECT_NE(page.find(name), std::string::npos) << name;
+  EXPECT_NE(page.find("sed 's/^data://' | jq '.result.face_list[0].age'"), std::string::npos);
+}
+
+TEST_F(FaceAttr, InstallsIntoADestdir) {
+  int status = 0;
+  const std::string log = shell("DESTDIR='" + (dir_ / "stage").string() + "' '" CMAKE_COMMAND "' --install '" +
+                                    FACEATTR_BUILD_DIR + "' --prefix /usr/local",
+                                &status);
+  ASSERT_EQ(status, 0) << log;
+  const fs::path program = dir_ / "stage/usr/local/bin/faceattr";
+  ASSERT_TRUE(fs::exists(program)) << log;
+  EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(read_file(dir_ / "stage/usr/local/share/man/man1/faceattr.1"), read_file(FACEATTR_MAN_PAGE));
+}
+
+TEST_F(FaceAttr, VerboseModeDescribesEachRequestWithoutSecrets) {
+  auto env = service_env();
+  env["FACEATTR_VERBOSE"] = "1";
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+  const std::string base = server_.base_url();
+  const std::regex expected(
+      "faceattr: GET " + base +
+      "/oauth/2\\.0/token\\?grant_type=client_credentials&client_id=" + kClientId +
+      "&client_secret=\\*{8}: HTTP 200, [0-9]+\\.[0-9]{3} s\n"
+      "faceattr: POST " + base + "/rest/2\\.0/face/v3/detect\\?access_token=\\*{8}: HTTP 200, [0-9]+\\.[0-9]{3} s\n");
+  EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
+  EXPECT_EQ(result.err.find("24.test-token"), std::string::npos);
+}
+
+class SlowUpload : public FaceAttr {
+ protected:
+  void SetUp() override {
+    FaceAttr::SetUp();
+    // About 2.7 MB of body, taken 16 KiB at a time every 10 ms.
+    std::string image(std::size_t{2} << 20, 'x');
+    write_file(dir_ / "big.jpg", image);
+    server_.throttle_reads(std::chrono::milliseconds(10));
+  }
+  runner::Result run_slow(bool on_terminal) {
+    runner::Options options;
+    options.args = {"big.jpg"};
+    options.env = service_env();
+    options.cwd = dir_.string();
+    options.on_terminal = on_terminal;
+    return runner::run(options);
+  }
+};
+
+TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
+  const runner::Result result = run_slow(true);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  const std::regex line("\rfaceattr: sent [0-9.]+ [KM]iB of 2\\.[0-9] MiB \\([0-9.]+ [KM]iB/s\\)\x1b\\[K");
+  EXPECT_TRUE(std::regex_search(result.out, line)) << result.out;
+  // Cleared before the reply is printed.
+  EXPECT_NE(result.out.find("\r\x1b[Kdata:{"), std::string::npos) << result.out;
+}
+
+TEST_F(SlowUpload, ShowsNoProgressElsewhere) {
+  const runner::Result result = run_slow(false);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kExpectedOut);
+}
+
+TEST_F(FaceAttr, WarnsOfASettingsFileOthersMayReadButGoesOn) {
+  const fs::path config = dir_ / "config";
+  write_file(config, "client_secret = " + std::string(kSecret) + "\n");
+  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                              fs::perms::others_read);
+  auto env = service_env();
+  env.erase("FACEATTR_CLIENT_SECRET");
+  env["FACEATTR_CONFIG"] = config.string();
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "faceattr: warning: settings file " + config.string() +
+                            " holds client_secret and is accessible by others (mode 0644); run chmod 600 " +
+                            config.string() + "\n");
+  EXPECT_EQ(result.out, kExpectedOut);
+}
+
+}  // namespace
+}  // namespace e2e
