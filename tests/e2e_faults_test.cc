@@ -209,9 +209,13 @@ TEST_F(FaceAttr, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
       {"not HTTP", not_http.base_url(), "Unsupported protocol"},
       {"untrusted certificate", other.base_url(), "SSL peer certificate or SSH remote key was not OK"},
       {"refused", "https://127.0.0.1:" + std::to_string(standin::closed_port()), "Couldn't connect to server"},
-      {"no such host", "https://faceattr-test.invalid", "Couldn't resolve host name"},
+      // A label longer than 63 bytes: the resolver refuses the name itself,
+      // with no query sent to any name server.
+      {"no such host", "https://" + std::string(64, 'a') + ".invalid", "Couldn't resolve host name"},
   };
   for (const Case& c : cases) {
+    // Under qemu-user the emulated resolver spins on such a name.
+    if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr && c.name == std::string("no such host")) continue;
     auto env = service_env(not_http);
     env["FACEATTR_BASE_URL"] = c.base_url;
     const runner::Result result = run({"cat.jpg"}, env);

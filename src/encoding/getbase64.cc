@@ -85,6 +85,11 @@ Expected<Done> run_tool(const std::string& image_path, int output_fd) {
   if (WIFSIGNALED(status)) {
     return encoding_error("base64 was ended by signal " + std::to_string(WTERMSIG(status)) + " on " + image_path);
   }
+  // Where posix_spawn forks rather than sharing memory with the child (some
+  // emulators, some libcs), a tool that cannot be run shows as status 127.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    return encoding_error("cannot run base64: not found or not executable (exit status 127)");
+  }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     return encoding_error("base64 failed on " + image_path + " (exit status " + std::to_string(WEXITSTATUS(status)) +
                           ")");

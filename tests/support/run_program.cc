@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -57,7 +58,7 @@ Result run(const Options& options) {
   std::vector<std::string> argv;
   std::string rss_file;
   if (options.measure_memory) {
-    rss_file = env_or("TMPDIR", "/tmp") + "/faceattr-rss-" + std::to_string(::getpid());
+    rss_file = (std::filesystem::temp_directory_path() / ("faceattr-rss-" + std::to_string(::getpid()))).string();
     argv = {env_or("FACEATTR_TEST_PEAK_RSS", FACEATTR_PEAK_RSS), rss_file};
   }
   for (std::string& word : launcher()) argv.push_back(std::move(word));
@@ -67,13 +68,13 @@ Result run(const Options& options) {
     // util-linux script(1) runs the command on a new pseudo-terminal.
     std::string command;
     for (const std::string& word : argv) command += quoted(word) + " ";
-    argv = {"/usr/bin/script", "-qefc", command, "/dev/null"};
+    argv = {"script", "-qefc", command, "/dev/null"};
   }
 
   std::map<std::string, std::string> env = {
       {"PATH", env_or("PATH", "/usr/bin:/bin")},
-      {"TMPDIR", env_or("TMPDIR", "/tmp")},
-      {"HOME", env_or("TMPDIR", "/tmp") + "/faceattr-no-home"},
+      {"TMPDIR", std::filesystem::temp_directory_path().string()},
+      {"HOME", (std::filesystem::temp_directory_path() / "faceattr-no-home").string()},
   };
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
@@ -103,7 +104,8 @@ Result run(const Options& options) {
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
 
   pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv_ptrs[0], &files, nullptr, argv_ptrs.data(), env_ptrs.data());
+  // Found through PATH (the launcher or script), as a shell would.
+  const int spawned = posix_spawnp(&pid, argv_ptrs[0], &files, nullptr, argv_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&files);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
