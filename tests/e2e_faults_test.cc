@@ -237,3 +237,26 @@ TEST_F(FaceAttr, RedirectsAreNotFollowed) {
 
 }  // namespace
 }  // namespace e2e
+
+namespace e2e {
+namespace {
+
+TEST_F(FaceAttr, TheToolInheritsNoConnectionToTheService) {
+  // A base64 that reports what its descriptors are, then does its work.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directory(bin);
+  const std::string path = std::getenv("PATH");
+  write_file(bin / "base64",
+             "#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink \"$fd\"; done | grep socket >&2\n"
+             "PATH='" + path + "' exec base64 \"$@\"\n");
+  fs::permissions(bin / "base64", fs::perms::owner_all);
+  auto env = service_env();
+  env["PATH"] = bin.string() + ":" + path;
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -50,7 +50,7 @@ Failure settings_error(std::string text) { return fail(ExitStatus::kSettings, st
 Expected<std::string> read_small_file(const std::string& path, bool* missing) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (missing) *missing = (errno == ENOENT);
+    if (missing) *missing = (errno == ENOENT || errno == ENOTDIR);
     return settings_error("cannot read settings file " + path + ": " + std::strerror(errno));
   }
   std::string text;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <new>
+#include <optional>
 
 namespace faceattr {
 namespace {
@@ -125,7 +127,14 @@ Expected<Body> detect_body(const SideFile& side) {
   auto measured = read_side_file(side, [&](std::string_view block) { escaped += escaped_length(block); });
   if (!measured) return measured.error();
 
-  Body body(kBodyHead.size() + escaped + kBodyTail.size());
+  const std::size_t size = kBodyHead.size() + escaped + kBodyTail.size();
+  std::optional<Body> allocated;
+  try {
+    allocated.emplace(size);
+  } catch (const std::bad_alloc&) {
+    return fail(ExitStatus::kEncoding, "not enough memory for a request body of " + std::to_string(size) + " bytes");
+  }
+  Body& body = *allocated;
   char* out = std::copy(kBodyHead.begin(), kBodyHead.end(), body.data());
   char* const tail = body.data() + kBodyHead.size() + escaped;
   bool overflow = false;
@@ -144,7 +153,7 @@ Expected<Body> detect_body(const SideFile& side) {
     return fail(ExitStatus::kEncoding, "side file " + side.path + " changed while it was read");
   }
   std::copy(kBodyTail.begin(), kBodyTail.end(), out);
-  return body;
+  return std::move(body);
 }
 
 }  // namespace faceattr

@@ -1,5 +1,7 @@
 #include "service/transfer.h"
 
+#include <fcntl.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -52,6 +54,13 @@ struct Progress {
   }
 };
 
+// The connection's socket is not handed on to the base64 tool.
+int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
+  const int flags = ::fcntl(socket, F_GETFD);
+  if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
+  return CURL_SOCKOPT_OK;
+}
+
 }  // namespace
 
 Expected<Session> Session::open(Settings settings) {
@@ -79,6 +88,7 @@ Expected<CurlEasy> new_transfer(const Session& session) {
   const Settings& settings = session.settings();
   curl_easy_setopt(t, CURLOPT_SHARE, session.share());
   curl_easy_setopt(t, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(t, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
   curl_easy_setopt(t, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(t, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.ca_file.empty()) curl_easy_setopt(t, CURLOPT_CAINFO, settings.ca_file.c_str());
