@@ -9,28 +9,17 @@
 #include <sstream>
 
 #include "service/detect_body.h"
+#include "support/files.h"
 
 namespace faceattr {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testfiles::read_file;
 
 class GetBase64 : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "faceattr-b64-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   std::string contents(const SideFile& side) const {
     std::string text;
@@ -40,7 +29,8 @@ class GetBase64 : public ::testing::Test {
     return text;
   }
 
-  fs::path dir_;
+  testfiles::TempDir temp_{"faceattr-b64"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST(ToolArgument, KeepsALeadingDashFromBeingAnOption) {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.h"
+
 namespace faceattr {
 namespace {
 
@@ -87,19 +89,14 @@ TEST(SettingsFilePath, FollowsFaceattrConfigThenXdgThenHome) {
 
 class LoadSettings : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "faceattr-settings-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string write_config(const std::string& text, fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     const fs::path path = dir_ / "config";
     std::ofstream(path) << text;
     fs::permissions(path, perms);
     return path.string();
   }
-  fs::path dir_;
+  testfiles::TempDir temp_{"faceattr-settings"};
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(LoadSettings, TheEnvironmentWinsOverTheFile) {

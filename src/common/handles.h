@@ -8,15 +8,9 @@
 #include <memory>
 #include <utility>
 
-namespace faceattr {
+#include "common/releaser.h"
 
-template <auto Release>
-struct Releaser {
-  template <class T>
-  void operator()(T* handle) const {
-    Release(handle);
-  }
-};
+namespace faceattr {
 
 using CurlEasy = std::unique_ptr<CURL, Releaser<curl_easy_cleanup>>;
 using CurlShare = std::unique_ptr<CURLSH, Releaser<curl_share_cleanup>>;

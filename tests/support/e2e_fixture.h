@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/run_program.h"
 #include "support/standin.h"
 
@@ -67,16 +68,8 @@ inline bool sanitized() {
   return false;
 }
 
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline void write_file(const fs::path& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
+using testfiles::read_file;
+using testfiles::write_file;
 
 inline std::string image_bytes() {
   std::string bytes;
@@ -86,13 +79,7 @@ inline std::string image_bytes() {
 
 class FaceAttr : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "faceattr-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    write_file(dir_ / "cat.jpg", image_bytes());
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { write_file(dir_ / "cat.jpg", image_bytes()); }
 
   std::map<std::string, std::string> service_env() const { return service_env(server_); }
   static std::map<std::string, std::string> service_env(const standin::Server& server) {
@@ -129,7 +116,8 @@ class FaceAttr : public ::testing::Test {
     return targets;
   }
 
-  fs::path dir_;
+  testfiles::TempDir temp_{"faceattr-e2e"};
+  const fs::path dir_ = temp_.path();
   standin::Server server_;
 };
 

@@ -19,16 +19,12 @@
 #include <memory>
 #include <stdexcept>
 
+#include "common/releaser.h"
+
 namespace standin {
 namespace {
 
-template <auto Release>
-struct Releaser {
-  template <class T>
-  void operator()(T* p) const {
-    Release(p);
-  }
-};
+using faceattr::Releaser;
 using Key = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Releaser<X509_free>>;
 using Bio = std::unique_ptr<BIO, Releaser<BIO_free>>;
@@ -160,10 +156,7 @@ Reply Server::default_detect_reply() {
 
 Server::Server() {
   std::signal(SIGPIPE, SIG_IGN);
-  std::string pattern = (std::filesystem::temp_directory_path() / "standin-XXXXXX").string();
-  check(mkdtemp(pattern.data()) != nullptr, "temporary folder");
-  dir_ = pattern;
-  ca_file_ = dir_ + "/ca.pem";
+  ca_file_ = (dir_.path() / "ca.pem").string();
   std::ofstream(ca_file_) << identity_.cert_pem;
 
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -198,8 +191,6 @@ Server::~Server() {
   thread_.join();
   ::close(listen_fd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-  std::error_code ignored;
-  std::filesystem::remove_all(dir_, ignored);
 }
 
 void Server::reply(const std::string& path, Reply reply) {

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 namespace standin {
 
 // One request as received.
@@ -85,7 +87,7 @@ class Server {
   void serve_connection(int fd);
 
   Identity identity_;
-  std::string dir_;
+  testfiles::TempDir dir_{"standin"};
   std::string ca_file_;
   void* ctx_ = nullptr;  // SSL_CTX
   int listen_fd_ = -1;
