@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common/settings.h"
-#include "driver/help.h"
 #include "common/status.h"
+#include "driver/help.h"
 #include "service/face_service.h"
 
 namespace faceattr {
