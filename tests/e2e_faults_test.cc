@@ -81,6 +81,7 @@ TEST_F(FaceAttr, OversizedRepliesAreRefusedWithBoundedMemory) {
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             "faceattr: the token reply is larger than 64 KiB\nfaceattr: the detection reply is larger than 16 MiB\n");
+  std::printf("peak memory %ld KiB against a 300 MiB reply\n", result.max_rss_kib);
   EXPECT_GT(result.max_rss_kib, 0);
   if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {
     EXPECT_LT(result.max_rss_kib, (sanitized() ? 256 : 64) << 10);
