@@ -1,14 +1,13 @@
-// Owning wrappers for the C handles of libcurl, cJSON and POSIX.
+// Owning wrappers for the C handles of libcurl and cJSON, and file descriptors.
 #pragma once
 
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
-#include <unistd.h>
-
 #include <memory>
 #include <utility>
 
 #include "common/releaser.h"
+#include "common/unique_fd.h"
 
 namespace faceattr {
 
@@ -21,30 +20,5 @@ using CurlText = std::unique_ptr<char, Releaser<curl_free>>;
 using JsonDoc = std::unique_ptr<cJSON, Releaser<cJSON_Delete>>;
 // A text that cJSON allocated (cJSON_Print).
 using JsonText = std::unique_ptr<char, Releaser<cJSON_free>>;
-
-// A file descriptor, closed when the owner goes.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) reset(std::exchange(other.fd_, -1));
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 }  // namespace faceattr

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "common/unique_fd.h"
+
 namespace runner {
 namespace {
 
@@ -32,14 +34,25 @@ std::string env_or(const char* name, const char* fallback) {
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-void drain(int& fd, std::string& into) {
+struct Pipe {
+  faceattr::UniqueFd read;
+  faceattr::UniqueFd write;
+};
+
+Pipe make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  return {faceattr::UniqueFd(fds[0]), faceattr::UniqueFd(fds[1])};
+}
+
+// Reads what is there; closes the pipe at its end.
+void drain(faceattr::UniqueFd& fd, std::string& into) {
   char block[65536];
-  const ssize_t n = ::read(fd, block, sizeof block);
+  const ssize_t n = ::read(fd.get(), block, sizeof block);
   if (n > 0) {
     into.append(block, static_cast<std::size_t>(n));
   } else if (n == 0 || errno != EINTR) {
-    ::close(fd);
-    fd = -1;
+    fd.reset();
   }
 }
 
@@ -90,16 +103,16 @@ Result run(const Options& options) {
   for (auto& text : env_texts) env_ptrs.push_back(text.data());
   env_ptrs.push_back(nullptr);
 
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  Pipe out = make_pipe();
+  Pipe err = make_pipe();
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   if (!options.stdout_path.empty()) {
     posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, options.stdout_path.c_str(), O_WRONLY, 0);
   } else {
-    posix_spawn_file_actions_adddup2(&files, out_pipe[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&files, out.write.get(), STDOUT_FILENO);
   }
-  posix_spawn_file_actions_adddup2(&files, err_pipe[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&files, err.write.get(), STDERR_FILENO);
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
 
@@ -107,20 +120,16 @@ Result run(const Options& options) {
   // Found through PATH (the launcher or script), as a shell would.
   const int spawned = posix_spawnp(&pid, argv_ptrs[0], &files, nullptr, argv_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&files);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
+  out.write.reset();
+  err.write.reset();
   if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
 
   Result result;
-  int out_fd = out_pipe[0];
-  int err_fd = err_pipe[0];
-  if (options.stdout_closed_pipe) {
-    ::close(out_fd);
-    out_fd = -1;
-  }
+  if (options.stdout_closed_pipe) out.read.reset();
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  while (out_fd >= 0 || err_fd >= 0) {
-    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  while (out.read.valid() || err.read.valid()) {
+    // poll passes over the negative descriptor of a closed pipe.
+    pollfd fds[2] = {{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}};
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       result.timed_out = true;
@@ -128,11 +137,9 @@ Result run(const Options& options) {
       break;
     }
     if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    if (out_fd >= 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out_fd, result.out);
-    if (err_fd >= 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err_fd, result.err);
+    if (out.read.valid() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out.read, result.out);
+    if (err.read.valid() && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err.read, result.err);
   }
-  if (out_fd >= 0) ::close(out_fd);
-  if (err_fd >= 0) ::close(err_fd);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -159,24 +159,24 @@ Server::Server() {
   ca_file_ = (dir_.path() / "ca.pem").string();
   std::ofstream(ca_file_) << identity_.cert_pem;
 
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  check(ctx != nullptr, "TLS context");
-  ctx_ = ctx;
+  ctx_.reset(SSL_CTX_new(TLS_server_method()));
+  check(ctx_ != nullptr, "TLS context");
+  SSL_CTX* ctx = ctx_.get();
   Bio cert_bio(BIO_new_mem_buf(identity_.cert_pem.data(), static_cast<int>(identity_.cert_pem.size())));
   Bio key_bio(BIO_new_mem_buf(identity_.key_pem.data(), static_cast<int>(identity_.key_pem.size())));
   Cert cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   check(SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1, "TLS identity");
 
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  check(listen_fd_ >= 0, "socket");
+  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  check(listen_fd_.valid(), "socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-  check(::listen(listen_fd_, 16) == 0, "listen");
+  check(::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  check(::listen(listen_fd_.get(), 16) == 0, "listen");
   socklen_t length = sizeof address;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
   port_ = ntohs(address.sin_port);
 
   replies_["/oauth/2.0/token"] = default_token_reply();
@@ -186,11 +186,9 @@ Server::Server() {
 
 Server::~Server() {
   stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);
   if (const int client = client_fd_.load(); client >= 0) ::shutdown(client, SHUT_RDWR);
   thread_.join();
-  ::close(listen_fd_);
-  SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
 void Server::reply(const std::string& path, Reply reply) {
@@ -203,7 +201,7 @@ void Server::throttle_reads(std::chrono::milliseconds pause) {
   // Connections accepted from now on take the listener's small buffer, and
   // with it a small window.
   const int small = 32 << 10;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 }
 
 std::vector<Request> Server::requests() const {
@@ -213,8 +211,9 @@ std::vector<Request> Server::requests() const {
 
 void Server::serve() {
   while (!stopping_) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    faceattr::UniqueFd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) continue;
+    const int fd = connection.get();
     ++connections_;
     // Head and body pieces go out as they are written, as from a real server.
     const int on = 1;
@@ -222,12 +221,11 @@ void Server::serve() {
     client_fd_ = fd;
     if (!stopping_) serve_connection(fd);
     client_fd_ = -1;
-    ::close(fd);
   }
 }
 
 void Server::serve_connection(int fd) {
-  Ssl ssl(SSL_new(static_cast<SSL_CTX*>(ctx_)));
+  Ssl ssl(SSL_new(ctx_.get()));
   SSL_set_fd(ssl.get(), fd);
   if (SSL_accept(ssl.get()) <= 0) {
     ERR_clear_error();
@@ -308,14 +306,13 @@ void Server::serve_connection(int fd) {
 }
 
 int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const faceattr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
   socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
   return ntohs(address.sin_port);
 }
 

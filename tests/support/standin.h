@@ -5,11 +5,16 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
+#include "common/releaser.h"
+#include "common/unique_fd.h"
 #include "support/files.h"
 
 namespace standin {
@@ -89,8 +94,8 @@ class Server {
   Identity identity_;
   testfiles::TempDir dir_{"standin"};
   std::string ca_file_;
-  void* ctx_ = nullptr;  // SSL_CTX
-  int listen_fd_ = -1;
+  std::unique_ptr<SSL_CTX, faceattr::Releaser<SSL_CTX_free>> ctx_;
+  faceattr::UniqueFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> client_fd_{-1};
