@@ -106,12 +106,9 @@ class SlowUpload : public FaceAttr {
     server_.throttle_reads(std::chrono::milliseconds(10));
   }
   runner::Result run_slow(bool on_terminal) {
-    runner::Options options;
-    options.args = {"big.jpg"};
-    options.env = service_env();
-    options.cwd = dir_.string();
+    runner::Options options = options_for({"big.jpg"});
     options.on_terminal = on_terminal;
-    return runner::run(options);
+    return run(options);
   }
 };
 

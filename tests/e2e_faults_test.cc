@@ -127,18 +127,15 @@ TEST_F(FaceAttr, ASideFileThatCannotBeMadeStopsTheRunAndTouchesNothing) {
 }
 
 TEST_F(FaceAttr, AFailedWriteToStandardOutputEndsWithStatus6) {
-  runner::Options options;
-  options.args = {"cat.jpg"};
-  options.env = service_env();
-  options.cwd = dir_.string();
+  runner::Options options = options_for({"cat.jpg"});
   options.stdout_path = "/dev/full";
-  runner::Result full = runner::run(options);
+  runner::Result full = run(options);
   EXPECT_EQ(full.exit_status, 6);
   EXPECT_EQ(full.err, "faceattr: cannot write to standard output: No space left on device\n");
 
   options.stdout_path.clear();
   options.stdout_closed_pipe = true;
-  runner::Result closed = runner::run(options);
+  runner::Result closed = run(options);
   EXPECT_EQ(closed.exit_status, 6);
   EXPECT_EQ(closed.err, "faceattr: cannot write to standard output: Broken pipe\n");
 }

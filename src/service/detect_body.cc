@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
-#include <optional>
 
 namespace faceattr {
 namespace {
@@ -112,11 +111,28 @@ char* escape_into(std::string_view text, char* out) {
   return out;
 }
 
+// A body with its head and tail in place, and room between them for
+// `escaped` bytes of escaped text.
+Body framed_body(std::size_t escaped) {
+  Body body(kBodyHead.size() + escaped + kBodyTail.size());
+  std::copy(kBodyHead.begin(), kBodyHead.end(), body.data());
+  std::copy(kBodyTail.begin(), kBodyTail.end(), body.data() + kBodyHead.size() + escaped);
+  return body;
+}
+
+// The same for a body of any size, which may not fit in memory.
+Expected<Body> allocate_framed_body(std::size_t escaped) {
+  try {
+    return framed_body(escaped);
+  } catch (const std::bad_alloc&) {
+    const std::size_t size = kBodyHead.size() + escaped + kBodyTail.size();
+    return fail(ExitStatus::kEncoding, "not enough memory for a request body of " + std::to_string(size) + " bytes");
+  }
+}
+
 Body detect_body(std::string_view base64_text) {
-  Body body(kBodyHead.size() + escaped_length(base64_text) + kBodyTail.size());
-  char* out = std::copy(kBodyHead.begin(), kBodyHead.end(), body.data());
-  out = escape_into(base64_text, out);
-  std::copy(kBodyTail.begin(), kBodyTail.end(), out);
+  Body body = framed_body(escaped_length(base64_text));
+  escape_into(base64_text, body.data() + kBodyHead.size());
   return body;
 }
 
@@ -127,16 +143,10 @@ Expected<Body> detect_body(const SideFile& side) {
   auto measured = read_side_file(side, [&](std::string_view block) { escaped += escaped_length(block); });
   if (!measured) return measured.error();
 
-  const std::size_t size = kBodyHead.size() + escaped + kBodyTail.size();
-  std::optional<Body> allocated;
-  try {
-    allocated.emplace(size);
-  } catch (const std::bad_alloc&) {
-    return fail(ExitStatus::kEncoding, "not enough memory for a request body of " + std::to_string(size) + " bytes");
-  }
-  Body& body = *allocated;
-  char* out = std::copy(kBodyHead.begin(), kBodyHead.end(), body.data());
-  char* const tail = body.data() + kBodyHead.size() + escaped;
+  auto body = allocate_framed_body(escaped);
+  if (!body) return body.error();
+  char* out = body->data() + kBodyHead.size();
+  char* const tail = out + escaped;
   bool overflow = false;
   auto filled = read_side_file(side, [&](std::string_view block) {
     // A file that grew since it was measured must not write past the buffer;
@@ -152,8 +162,7 @@ Expected<Body> detect_body(const SideFile& side) {
   if (overflow || out != tail || *filled != *measured) {
     return fail(ExitStatus::kEncoding, "side file " + side.path + " changed while it was read");
   }
-  std::copy(kBodyTail.begin(), kBodyTail.end(), out);
-  return std::move(body);
+  return body;
 }
 
 }  // namespace faceattr

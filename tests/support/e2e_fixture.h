@@ -89,19 +89,29 @@ class FaceAttr : public ::testing::Test {
             {"FACEATTR_CA_FILE", server.ca_file()}};
   }
 
-  // Runs faceattr in the test's folder; no output may ever show the secret.
-  runner::Result run(std::vector<std::string> args, std::map<std::string, std::string> env,
-                     bool measure_memory = false) {
+  // A run in the test's folder against the stand-in.
+  runner::Options options_for(std::vector<std::string> args) const {
     runner::Options options;
-    options.measure_memory = measure_memory;
     options.args = std::move(args);
-    options.env = std::move(env);
+    options.env = service_env();
     options.cwd = dir_.string();
+    return options;
+  }
+
+  // Runs faceattr; no output may ever show the secret.
+  runner::Result run(const runner::Options& options) {
     runner::Result result = runner::run(options);
     EXPECT_FALSE(result.timed_out);
     EXPECT_EQ(result.out.find(kSecret), std::string::npos) << result.out;
     EXPECT_EQ(result.err.find(kSecret), std::string::npos) << result.err;
     return result;
+  }
+  runner::Result run(std::vector<std::string> args, std::map<std::string, std::string> env,
+                     bool measure_memory = false) {
+    runner::Options options = options_for(std::move(args));
+    options.env = std::move(env);
+    options.measure_memory = measure_memory;
+    return run(options);
   }
   runner::Result run(std::vector<std::string> args) { return run(std::move(args), service_env()); }
   runner::Result run_image(const std::string& image = "cat.jpg") { return run({image}); }
