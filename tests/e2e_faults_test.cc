@@ -1,9 +1,5 @@
 // Hostile peers, faults and bad input: every run ends, says why, keeps the
 // secret key to itself and loses nothing.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <chrono>
 
 #include "support/e2e_fixture.h"
@@ -15,28 +11,6 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 constexpr char kPerformFailed[] = "curl_easy_perform() failed: ";
-
-// A TCP listener on 127.0.0.1 that never accepts, so no TLS handshake starts.
-class DeadListener {
- public:
-  DeadListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 8);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~DeadListener() { ::close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 TEST_F(FaceAttr, AStalledReplyIsAbandonedAfterTheTimeout) {
   server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
@@ -51,9 +25,10 @@ TEST_F(FaceAttr, AStalledReplyIsAbandonedAfterTheTimeout) {
 }
 
 TEST_F(FaceAttr, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
-  DeadListener listener;
+  // A listener that never accepts, so no TLS handshake starts.
+  const standin::LoopbackSocket listener = standin::bind_loopback(8);
   auto env = service_env();
-  env["FACEATTR_BASE_URL"] = "https://127.0.0.1:" + std::to_string(listener.port());
+  env["FACEATTR_BASE_URL"] = "https://127.0.0.1:" + std::to_string(listener.port);
   env["FACEATTR_TIMEOUT"] = "1";
   const runner::Result result = run({"cat.jpg"}, env);
   EXPECT_EQ(result.exit_status, 4);
@@ -232,12 +207,6 @@ TEST_F(FaceAttr, RedirectsAreNotFollowed) {
   EXPECT_EQ(result.out, "data:{\n\t\"error_msg\":\t\"moved\"\n}\n");
   EXPECT_EQ(requests_to("/rest/2.0/face/v3/elsewhere").size(), 0u);
 }
-
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
 
 TEST_F(FaceAttr, TheToolInheritsNoConnectionToTheService) {
   // A base64 that reports what its descriptors are, then does its work.

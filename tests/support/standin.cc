@@ -168,16 +168,9 @@ Server::Server() {
   Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   check(SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1, "TLS identity");
 
-  listen_fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  check(listen_fd_.valid(), "socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::bind(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
-  check(::listen(listen_fd_.get(), 16) == 0, "listen");
-  socklen_t length = sizeof address;
-  ::getsockname(listen_fd_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
+  LoopbackSocket listener = bind_loopback(16);
+  listen_fd_ = std::move(listener.fd);
+  port_ = listener.port;
 
   replies_["/oauth/2.0/token"] = default_token_reply();
   replies_["/rest/2.0/face/v3/detect"] = default_detect_reply();
@@ -305,15 +298,21 @@ void Server::serve_connection(int fd) {
   }
 }
 
-int closed_port() {
-  const faceattr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+LoopbackSocket bind_loopback(int backlog) {
+  LoopbackSocket bound{faceattr::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
+  check(bound.fd.valid(), "socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  check(::bind(bound.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  if (backlog > 0) check(::listen(bound.fd.get(), backlog) == 0, "listen");
   socklen_t length = sizeof address;
-  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
-  return ntohs(address.sin_port);
+  check(::getsockname(bound.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
+  bound.port = ntohs(address.sin_port);
+  return bound;
 }
+
+// The port is free again once its socket is closed on return.
+int closed_port() { return bind_loopback(0).port; }
 
 }  // namespace standin

@@ -107,6 +107,14 @@ class Server {
   std::thread thread_;
 };
 
+// A TCP socket bound to a free port on 127.0.0.1; it listens when `backlog`
+// is positive, and never accepts unless its owner does.
+struct LoopbackSocket {
+  faceattr::UniqueFd fd;
+  int port = 0;
+};
+LoopbackSocket bind_loopback(int backlog);
+
 // A port on 127.0.0.1 where nothing listens.
 int closed_port();
 
