@@ -240,24 +240,12 @@ TEST_F(FaceAttr, ValuesArePercentEncodedIntoTheUrls) {
             std::vector<std::string>{"/rest/2.0/face/v3/detect?access_token=a%26b%3Dc%23d%20e%2F%C3%A9"});
 }
 
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
-
 TEST_F(FaceAttr, BothRequestsGoOverOneConnection) {
   const runner::Result result = run_image();
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_EQ(server_.connections(), 1);
 }
-
-}  // namespace
-}  // namespace e2e
-
-namespace e2e {
-namespace {
 
 TEST_F(FaceAttr, ALargeImageIsHeldOnceAsTheRequestBody) {
   std::string image(std::size_t{24} << 20, '\0');
