@@ -29,7 +29,7 @@ std::string amount(double bytes) {
 // One self-updating line on standard error for an upload whose transfer takes
 // longer than a second.
 struct Progress {
-  Clock::time_point start = Clock::now();
+  Clock::time_point start;
   Clock::time_point shown_at{};
   bool shown = false;
 
@@ -102,13 +102,13 @@ Expected<CurlEasy> new_transfer(const Session& session) {
 
 Expected<long> run_transfer(CURL* transfer, const Session& session, const ReplyBuffer& reply,
                             const RequestInfo& request) {
-  Progress progress;
+  const auto start = Clock::now();
+  Progress progress{.start = start};
   if (request.show_progress) {
     curl_easy_setopt(transfer, CURLOPT_XFERINFOFUNCTION, &Progress::update);
     curl_easy_setopt(transfer, CURLOPT_XFERINFODATA, &progress);
     curl_easy_setopt(transfer, CURLOPT_NOPROGRESS, 0L);
   }
-  const auto start = Clock::now();
   const CURLcode code = curl_easy_perform(transfer);
   const std::chrono::duration<double> took = Clock::now() - start;
   progress.clear();
