@@ -180,8 +180,14 @@ Server::Server() {
 Server::~Server() {
   stopping_ = true;
   ::shutdown(listen_fd_.get(), SHUT_RDWR);
-  if (const int client = client_fd_.load(); client >= 0) ::shutdown(client, SHUT_RDWR);
   thread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (std::thread& worker : workers) worker.join();
 }
 
 void Server::reply(const std::string& path, Reply reply) {
@@ -206,16 +212,30 @@ void Server::serve() {
   while (!stopping_) {
     faceattr::UniqueFd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
-    const int fd = connection.get();
     ++connections_;
     // Head and body pieces go out as they are written, as from a real server.
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    client_fd_ = fd;
-    if (!stopping_) serve_connection(fd);
-    client_fd_ = -1;
+    ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::lock_guard lock(mutex_);
+    if (stopping_) break;
+    client_fds_.push_back(connection.get());
+    workers_.emplace_back([this, fd = std::move(connection)]() mutable {
+      serve_connection(fd.get());
+      std::lock_guard done(mutex_);
+      std::erase(client_fds_, fd.get());
+    });
   }
 }
+
+namespace {
+
+std::string chunk(std::string_view data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
+
+}  // namespace
 
 void Server::serve_connection(int fd) {
   Ssl ssl(SSL_new(ctx_.get()));
@@ -254,48 +274,63 @@ void Server::serve_connection(int fd) {
       if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    if (!send_reply(ssl.get(), reply, buffer)) return;
+  }
+}
 
-    const std::size_t body_length = reply.kind == Reply::Kind::kStream ? reply.stream_bytes : reply.body.size();
-    const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_length) +
-                             "\r\n" + reply.headers + "\r\n";
-    switch (reply.kind) {
-      case Reply::Kind::kRaw:
-        write_all(ssl.get(), reply.body);
-        SSL_shutdown(ssl.get());
-        return;
-      case Reply::Kind::kSilent:
-        while (!stopping_ && read_more(ssl.get(), buffer)) {
-        }
-        return;
-      case Reply::Kind::kCut:
-        write_all(ssl.get(), head + reply.body.substr(0, reply.body.size() / 2));
-        return;
-      case Reply::Kind::kStream: {
-        if (!write_all(ssl.get(), head)) return;
-        const std::string block(1 << 16, 'x');
-        for (std::size_t sent = 0; sent < reply.stream_bytes && !stopping_; sent += block.size()) {
-          if (!write_all(ssl.get(), std::string_view(block).substr(0, reply.stream_bytes - sent))) return;
-        }
-        break;
+// Sends one reply; false when the connection is done with.
+bool Server::send_reply(SSL* ssl, const Reply& reply, std::string& buffer) {
+  const bool chunked = reply.chunked || reply.kind == Reply::Kind::kEndlessTrailers;
+  const std::size_t body_length = reply.kind == Reply::Kind::kStream ? reply.stream_bytes : reply.body.size();
+  const std::string framing =
+      chunked ? "Transfer-Encoding: chunked\r\n" : "Content-Length: " + std::to_string(body_length) + "\r\n";
+  const std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) +
+                           "\r\nContent-Type: application/json\r\n" + framing + reply.headers + "\r\n";
+  // One piece of the body, framed as the reply is.
+  const auto piece = [&](std::string_view data) { return chunked ? chunk(data) : std::string(data); };
+  switch (reply.kind) {
+    case Reply::Kind::kRaw:
+      write_all(ssl, reply.body);
+      SSL_shutdown(ssl);
+      return false;
+    case Reply::Kind::kSilent:
+      while (!stopping_ && read_more(ssl, buffer)) {
       }
-      case Reply::Kind::kHttp: {
-        if (reply.pieces.empty()) {
-          if (!write_all(ssl.get(), head + reply.body)) return;
-          break;
-        }
-        if (!write_all(ssl.get(), head)) return;
-        std::string_view rest = reply.body;
-        for (std::size_t piece : reply.pieces) {
-          if (!write_all(ssl.get(), rest.substr(0, piece))) return;
-          rest.remove_prefix(std::min(piece, rest.size()));
-          std::this_thread::sleep_for(reply.pause);
-        }
-        if (!write_all(ssl.get(), rest)) return;
-        break;
+      return false;
+    case Reply::Kind::kCut:
+      write_all(ssl, head + reply.body.substr(0, reply.body.size() / 2));
+      return false;
+    case Reply::Kind::kStream: {
+      if (!write_all(ssl, head)) return false;
+      const std::string block(1 << 16, 'x');
+      for (std::size_t sent = 0; sent < reply.stream_bytes && !stopping_; sent += block.size()) {
+        if (!write_all(ssl, std::string_view(block).substr(0, reply.stream_bytes - sent))) return false;
       }
+      return true;
+    }
+    case Reply::Kind::kEndlessTrailers: {
+      if (!write_all(ssl, head + chunk(reply.body) + "0\r\n")) return false;
+      const std::string line = "X-Trailer: " + std::string(1000, 't') + "\r\n";
+      std::string lines;
+      for (int i = 0; i < 64; ++i) lines += line;
+      while (!stopping_ && write_all(ssl, lines)) {
+      }
+      return false;
+    }
+    case Reply::Kind::kHttp: {
+      if (!write_all(ssl, head)) return false;
+      std::string_view rest = reply.body;
+      for (std::size_t size : reply.pieces) {
+        if (!write_all(ssl, piece(rest.substr(0, size)))) return false;
+        rest.remove_prefix(std::min(size, rest.size()));
+        std::this_thread::sleep_for(reply.pause);
+      }
+      if (!rest.empty() && !write_all(ssl, piece(rest))) return false;
+      if (chunked && !write_all(ssl, "0\r\n" + reply.trailers + "\r\n")) return false;
+      return true;
     }
   }
+  return false;
 }
 
 LoopbackSocket bind_loopback(int backlog) {

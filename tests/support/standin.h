@@ -39,6 +39,7 @@ struct Reply {
     kSilent,   // nothing at all; the connection is held until the client goes
     kCut,      // the headers and half of the body, then the connection closed
     kStream,   // a body of `stream_bytes` bytes of 'x', sent as fast as taken
+    kEndlessTrailers,  // a chunked `body`, then trailer lines until the client goes
   };
   Kind kind = Kind::kHttp;
   int status = 200;
@@ -50,6 +51,10 @@ struct Reply {
   std::chrono::milliseconds delay{0};   // before the answer starts
   std::chrono::milliseconds pause{60};  // between pieces
   std::string headers;                  // further header lines, each ending in CRLF
+  // Send the body chunked (in `pieces`, if given) with these trailer lines,
+  // each ending in CRLF, in place of a Content-Length.
+  bool chunked = false;
+  std::string trailers;
 };
 
 // A throwaway certificate for 127.0.0.1 and localhost, and its key.
@@ -90,6 +95,7 @@ class Server {
  private:
   void serve();
   void serve_connection(int fd);
+  bool send_reply(SSL* ssl, const Reply& reply, std::string& buffer);
 
   Identity identity_;
   testfiles::TempDir dir_{"standin"};
@@ -98,12 +104,13 @@ class Server {
   faceattr::UniqueFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> client_fd_{-1};
   std::atomic<int> connections_{0};
   std::atomic<int> read_pause_ms_{0};
   mutable std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::vector<Request> requests_;
+  std::vector<int> client_fds_;         // open connections, guarded by mutex_
+  std::vector<std::thread> workers_;    // one a connection, guarded by mutex_
   std::thread thread_;
 };
 
