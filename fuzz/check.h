@@ -12,3 +12,31 @@
       std::abort();                                                  \
     }                                                                \
   } while (0)
+
+#include <string>
+
+namespace fuzzcheck {
+
+// A message shows no control byte: none below 0x20, no DEL, and no C1
+// control (U+0080 to U+009F, written C2 80 to C2 9F).
+inline bool printable_line(const std::string& message) {
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c < 0x20 || c == 0x7f) return false;
+    if (c == 0xc2 && i + 1 < message.size() && static_cast<unsigned char>(message[i + 1]) < 0xa0) return false;
+  }
+  return true;
+}
+
+// No 8 bytes in a row of `secret` stand in `message`.
+inline bool hides(const std::string& message, const std::string& secret) {
+  for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+    if (message.find(secret.substr(at, 8)) != std::string::npos) return false;
+  }
+  return true;
+}
+
+// The secret the fuzzed replies may echo; the seeds hold it.
+inline const std::string kSecret = "Fz9secretKEYfz9secretKEYfz9secre";
+
+}  // namespace fuzzcheck

@@ -55,7 +55,7 @@ TEST_F(FaceAttr, OversizedRepliesAreRefusedWithBoundedMemory) {
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
-            "faceattr: the token reply is larger than 64 KiB\nfaceattr: the detection reply is larger than 16 MiB\n");
+            "faceattr: the token reply is larger than 64 KiB\nfaceattr: the detection reply is larger than 1 MiB\n");
   std::printf("peak memory %ld KiB against a 300 MiB reply\n", result.max_rss_kib);
   EXPECT_GT(result.max_rss_kib, 0);
   if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {
@@ -68,7 +68,7 @@ TEST_F(FaceAttr, RepliesAtTheSizeLimitsAreTaken) {
   padded_token.body += std::string((64 << 10) - padded_token.body.size(), ' ');
   server_.reply(kTokenPath, padded_token);
   Reply padded_detect = standin::Server::default_detect_reply();
-  padded_detect.body += std::string((std::size_t{16} << 20) - padded_detect.body.size(), '\n');
+  padded_detect.body += std::string((std::size_t{1} << 20) - padded_detect.body.size(), '\n');
   server_.reply(kDetectPath, padded_detect);
   const runner::Result result = run_image();
   EXPECT_EQ(result.exit_status, 0) << result.err;

@@ -94,16 +94,31 @@ TEST_F(FaceAttr, SettingsComeFromTheFileWhenTheEnvironmentLacksThem) {
   EXPECT_EQ(requests_to(kTokenPath), std::vector<std::string>{kTokenTarget});
 }
 
-TEST_F(FaceAttr, AMissingImageStopsBeforeTheDetectionRequest) {
-  const runner::Result result = run_image("missing.jpg");
-  EXPECT_EQ(result.exit_status, 3);
-  EXPECT_EQ(result.out, "");
-  EXPECT_NE(result.err.find("missing.jpg"), std::string::npos);  // the tool's own words
-  EXPECT_NE(result.err.find("faceattr: base64 failed on missing.jpg (exit status 1)\n"), std::string::npos)
-      << result.err;
-  EXPECT_EQ(requests_to(kTokenPath).size(), 1u);
-  EXPECT_TRUE(requests_to(kDetectPath).empty());
-  EXPECT_EQ(read_file(dir_ / "missing.jpg_base64"), "");
+// Nothing is sent, the secret key least of all, for a run that cannot succeed.
+TEST_F(FaceAttr, WhatIsNoReadableImageStopsTheRunBeforeAnyRequest) {
+  fs::create_directory(dir_ / "folder.jpg");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);
+  struct Case {
+    std::string image;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing.jpg", "faceattr: cannot read image missing.jpg: No such file or directory\n"},
+      {"", "faceattr: cannot read image : No such file or directory\n"},
+      {"folder.jpg", "faceattr: cannot read image folder.jpg: it is a directory\n"},
+      {"pipe.jpg", "faceattr: cannot read image pipe.jpg: it is not a regular file\n"},
+      {"/dev/null", "faceattr: cannot read image /dev/null: it is not a regular file\n"},
+      // A name that would clear the screen and write a line of its own.
+      {"\x1b[2J\nfaceattr: ok.jpg", "faceattr: cannot read image ?[2J?faceattr: ok.jpg: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    const runner::Result result = run_image(c.image);
+    EXPECT_EQ(result.exit_status, 3) << c.image;
+    EXPECT_EQ(result.out, "") << c.image;
+    EXPECT_EQ(result.err, c.message) << c.image;
+    EXPECT_FALSE(fs::exists(dir_ / (c.image + "_base64"))) << c.image;
+  }
+  EXPECT_TRUE(server_.requests().empty());
 }
 
 TEST_F(FaceAttr, ATokenFailureStillSendsTheDetectionRequestAndEndsWithStatus4) {
@@ -153,6 +168,13 @@ TEST_F(FaceAttr, DetectionRepliesThatAreNotJsonOrNotSuccessEndWithStatus5) {
        "faceattr: the detection reply (HTTP 200) is not JSON: {\"error_code\":0,\"error_msg\":\"SUCC\n"},
       {"error document", Reply{.status = 200, .body = R"({"error_code":222202,"error_msg":"pic not has face"})"},
        "data:{\n\t\"error_code\":\t222202,\n\t\"error_msg\":\t\"pic not has face\"\n}\n",
+       "faceattr: the service refused the image (HTTP 200): error 222202: pic not has face\n"},
+      // "SUCCESS" stands in the print, but the service says it failed.
+      {"error code with SUCCESS in a value",
+       Reply{.body = R"({"error_code":5000,"error_msg":"internal error","log_id":"SUCCESS-1"})"},
+       "data:{\n\t\"error_code\":\t5000,\n\t\"error_msg\":\t\"internal error\",\n\t\"log_id\":\t\"SUCCESS-1\"\n}\n",
+       "faceattr: the service refused the image (HTTP 200): error 5000: internal error\n"},
+      {"no face, no SUCCESS", Reply{.body = R"({"result":null})"}, "data:{\n\t\"result\":\tnull\n}\n",
        "faceattr: the detection reply (HTTP 200) does not report SUCCESS\n"},
   };
   for (const Case& c : cases) {
@@ -217,13 +239,6 @@ TEST_F(FaceAttr, AnEmptyImageStillSendsAWellFormedBody) {
   const std::string body = server_.requests().back().body;
   EXPECT_EQ(body.size(), 94u);
   EXPECT_EQ(body.substr(0, 16), "{\n\t\"image\":\t\"\",\n");
-}
-
-TEST_F(FaceAttr, AnEmptyArgumentIsAnImagePathTheToolRefuses) {
-  const runner::Result result = run_image("");
-  EXPECT_EQ(result.exit_status, 3);
-  EXPECT_TRUE(fs::exists(dir_ / "_base64"));
-  EXPECT_TRUE(requests_to(kDetectPath).empty());
 }
 
 TEST_F(FaceAttr, ValuesArePercentEncodedIntoTheUrls) {

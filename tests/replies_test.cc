@@ -1,11 +1,15 @@
 #include "service/replies.h"
 
+#include "common/text.h"
+
 #include <gtest/gtest.h>
 
 namespace faceattr {
 namespace {
 
 using namespace std::string_literals;
+
+const Redactor kNoSecrets;
 
 TEST(ExtractToken, TakesTheFirstMemberMatchingRegardlessOfCaseWithEscapesDecoded) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -19,7 +23,7 @@ TEST(ExtractToken, TakesTheFirstMemberMatchingRegardlessOfCaseWithEscapesDecoded
       {"{\"access_token\":\"" + std::string(5000, 'T') + "\"}", std::string(5000, 'T')},
   };
   for (const auto& [reply, token] : cases) {
-    auto extracted = extract_token(reply, 200);
+    auto extracted = extract_token(reply, 200, kNoSecrets);
     ASSERT_TRUE(extracted.ok()) << reply << ": " << extracted.error().message;
     EXPECT_EQ(*extracted, token);
   }
@@ -39,37 +43,55 @@ TEST(ExtractToken, ExplainsWhyThereIsNoToken) {
       {"Unauthorized\r\n", "faceattr: no access token: the token reply (HTTP 401) is not JSON: Unauthorized"},
   };
   for (const auto& [reply, message] : cases) {
-    auto extracted = extract_token(reply, 401);
+    auto extracted = extract_token(reply, 401, kNoSecrets);
     ASSERT_FALSE(extracted.ok()) << reply;
     EXPECT_EQ(extracted.error().status, ExitStatus::kTransfer);
     EXPECT_EQ(extracted.error().message, message);
   }
 }
 
-TEST(ReadDetectionReply, PrintsTheDocumentAndLooksForSuccessAnywhere) {
+TEST(ReadDetectionReply, PrintsTheDocumentAndJudgesItByItsPrintAndItsErrorCode) {
   struct Case {
     std::string reply;
     std::string printed;
-    bool success;
+    std::string refused;  // empty: a success
   };
   const std::vector<Case> cases = {
-      {R"({"error_msg":"SUCCESS","list":[1,"a",{"b":[]}]})",
-       "{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"list\":\t[1, \"a\", {\n\t\t\t\"b\":\t[]\n\t\t}]\n}", true},
-      {R"({"SUCCESS":false})", "{\n\t\"SUCCESS\":\tfalse\n}", true},
-      {R"({"error_msg":"success"})", "{\n\t\"error_msg\":\t\"success\"\n}", false},
-      {"[\"SUCCESS\"] junk", "[\"SUCCESS\"]", true},
-      {"{\"a\":1}\0{\"error_msg\":\"SUCCESS\"}"s, "{\n\t\"a\":\t1\n}", false},
+      {R"({"error_code":0,"error_msg":"SUCCESS","list":[1,"a",{"b":[]}]})",
+       "{\n\t\"error_code\":\t0,\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"list\":\t[1, \"a\", {\n\t\t\t\"b\":\t[]\n\t\t}]\n}", ""},
+      // Without an error_code, "SUCCESS" anywhere in the print will do.
+      {R"({"SUCCESS":false})", "{\n\t\"SUCCESS\":\tfalse\n}", ""},
+      {R"({"error_msg":"success"})", "{\n\t\"error_msg\":\t\"success\"\n}",
+       "faceattr: the detection reply (HTTP 200) does not report SUCCESS"},
+      {"{\"a\":1}\0{\"error_msg\":\"SUCCESS\"}"s, "{\n\t\"a\":\t1\n}",
+       "faceattr: the detection reply (HTTP 200) does not report SUCCESS"},
+      // "SUCCESS" in the print, yet the service says it failed.
+      {R"({"error_code":4001,"error_msg":"image format UNSUCCESSFUL"})",
+       "{\n\t\"error_code\":\t4001,\n\t\"error_msg\":\t\"image format UNSUCCESSFUL\"\n}",
+       "faceattr: the service refused the image (HTTP 200): error 4001: image format UNSUCCESSFUL"},
+      {R"({"error_code":5000,"error_msg":"internal error","log_id":"SUCCESS-1"})",
+       "{\n\t\"error_code\":\t5000,\n\t\"error_msg\":\t\"internal error\",\n\t\"log_id\":\t\"SUCCESS-1\"\n}",
+       "faceattr: the service refused the image (HTTP 200): error 5000: internal error"},
+      {R"({"error_code":"0","error_msg":"SUCCESS"})", "{\n\t\"error_code\":\t\"0\",\n\t\"error_msg\":\t\"SUCCESS\"\n}",
+       "faceattr: the service refused the image (HTTP 200): error 0: SUCCESS"},
+      {R"({"error_code":null,"log_id":"SUCCESS"})", "{\n\t\"error_code\":\tnull,\n\t\"log_id\":\t\"SUCCESS\"\n}",
+       "faceattr: the service refused the image (HTTP 200): error null"},
+      {"[\"SUCCESS\"] junk", "[\"SUCCESS\"]", "faceattr: the detection reply (HTTP 200) is not a JSON object"},
   };
   for (const Case& c : cases) {
-    auto reply = read_detection_reply(c.reply, 200);
+    auto reply = read_detection_reply(c.reply, 200, kNoSecrets);
     ASSERT_TRUE(reply.ok()) << c.reply;
     EXPECT_EQ(reply->printed, c.printed);
-    EXPECT_EQ(reply->success, c.success) << c.reply;
+    EXPECT_EQ(reply->refused.has_value(), !c.refused.empty()) << c.reply;
+    if (reply->refused) {
+      EXPECT_EQ(reply->refused->status, ExitStatus::kReply);
+      EXPECT_EQ(reply->refused->message, c.refused);
+    }
   }
 }
 
 TEST(ReadDetectionReply, RefusesWhatIsNotJsonQuotingItsStart) {
-  auto reply = read_detection_reply("\n  <html>" + std::string(200, 'x') + "\n<body>", 503);
+  auto reply = read_detection_reply("\n  <html>" + std::string(200, 'x') + "\n<body>", 503, kNoSecrets);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().status, ExitStatus::kReply);
   EXPECT_EQ(reply.error().message,
@@ -77,8 +99,57 @@ TEST(ReadDetectionReply, RefusesWhatIsNotJsonQuotingItsStart) {
 }
 
 TEST(Excerpt, KeepsOnePrintableLine) {
-  EXPECT_EQ(excerpt("  \r\n\tab\x01\xff" "c\rrest"), "ab??c");
-  EXPECT_EQ(excerpt(" \n "), "");
+  EXPECT_EQ(excerpt("  \r\n\tab\x01\xff" "c\rrest", kNoSecrets), "ab??c");
+  EXPECT_EQ(excerpt(" \n ", kNoSecrets), "");
+}
+
+// Messages that quote a reply never show 8 bytes in a row of a secret,
+// wherever the reply puts it and however the quote is cut.
+TEST(Excerpt, HidesSecretsBeforeItIsCut) {
+  const std::string secret = "Sk7fQ2mZp9Lw3Xc8Vb1Nh6Jt4Rd0Yg5E";
+  Redactor secrets;
+  secrets.add(secret);
+  secrets.add("a+b/c=d%e");
+  secrets.add("a%2Bb%2Fc%3Dd%25e");
+  struct Case {
+    std::string reply;
+    std::string quoted;
+  };
+  const std::vector<Case> cases = {
+      // The cut at 100 bytes would fall inside the secret.
+      {std::string(76, '.') + "client_secret=" + secret, std::string(76, '.') + "client_secret=********"},
+      {"no client " + secret.substr(0, 20) + " known", "no client ******** known"},
+      {"key " + secret.substr(5, 7) + " shown", "key " + secret.substr(5, 7) + " shown"},
+      {"echo client_secret=a%2Bb%2Fc%3Dd%25e&x", "echo client_secret=********&x"},
+      {"twice " + secret + secret + "!", "twice ********!"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(excerpt(c.reply, secrets), c.quoted) << c.reply;
+
+  auto token = extract_token(R"({"error":"invalid_client","error_description":"bad )" + secret + R"("})", 401, secrets);
+  ASSERT_FALSE(token.ok());
+  EXPECT_EQ(token.error().message, "faceattr: no access token (HTTP 401): invalid_client: bad ********");
+  auto detection = read_detection_reply(R"({"error_code":110,"error_msg":"token )" + secret + R"( invalid"})", 200,
+                                        secrets);
+  ASSERT_TRUE(detection.ok());
+  ASSERT_TRUE(detection->refused.has_value());
+  EXPECT_EQ(detection->refused->message, "faceattr: the service refused the image (HTTP 200): error 110: token ******** invalid");
+}
+
+TEST(Redactor, HidesOnlyWhatItIsGiven) {
+  Redactor none;
+  EXPECT_EQ(none.hide("faceattr: base64 failed"), "faceattr: base64 failed");
+  Redactor short_secret;
+  short_secret.add("b");
+  short_secret.add("");
+  EXPECT_EQ(short_secret.hide("abc"), "a********c");
+}
+
+TEST(Printable, KeepsTextAndUtf8ButNoControls) {
+  EXPECT_EQ(printable("photo\x1b[2J\n.jpg", std::string::npos), "photo?[2J?.jpg");
+  EXPECT_EQ(printable("\xe7\x85\xa7\xe7\x89\x87.jpg"), "\xe7\x85\xa7\xe7\x89\x87.jpg");  // a Chinese name
+  EXPECT_EQ(printable("c1 \xc2\x9b control, bad \xc3 \xed\xa0\x80 \xc0\xaf"), "c1 ?? control, bad ? ??? ??");
+  // Cut at a character's boundary.
+  EXPECT_EQ(printable("ab\xe7\x85\xa7", 4), "ab...");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // faceattr: sends one image to the face service and prints what it found.
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "common/cleanup.h"
 #include "common/settings.h"
 #include "common/status.h"
 #include "driver/help.h"
@@ -16,20 +18,12 @@ namespace faceattr {
 namespace {
 
 // The one place that prints failures and picks the exit status: the first
-// failure of a run decides it. The secret key is never printed, even where a
-// message quotes a reply that echoes it.
+// failure of a run decides it. Messages come ready to print: whatever they
+// quote from outside has been cleared of secrets and made printable.
 class Reporter {
  public:
-  void hide(std::string secret) { secret_ = std::move(secret); }
-
   ExitStatus operator()(const Failure& failure) {
-    std::string line = failure.message;
-    if (!secret_.empty()) {
-      for (auto at = line.find(secret_); at != std::string::npos; at = line.find(secret_, at)) {
-        line.replace(at, secret_.size(), "********");
-      }
-    }
-    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", failure.message.c_str());
     if (status_ == ExitStatus::kSuccess) status_ = failure.status;
     return status_;
   }
@@ -37,7 +31,6 @@ class Reporter {
   ExitStatus status() const { return status_; }
 
  private:
-  std::string secret_;
   ExitStatus status_ = ExitStatus::kSuccess;
 };
 
@@ -68,19 +61,22 @@ ExitStatus run(const std::string& image_path) {
   auto settings = load_settings(process_environment());
   if (!settings) return report(settings.error());
   for (const std::string& warning : settings->warnings) std::fprintf(stderr, "%s\n", warning.c_str());
-  report.hide(settings->client_secret);
 
+  // The tool encodes the image while the token request is under way. It is
+  // started before libcurl opens any socket, so it inherits none.
+  auto encoding = Base64Job::start(image_path);
+  if (!encoding) return report(encoding.error());
   auto session = Session::open(std::move(*settings));
   if (!session) return report(session.error());
 
   // The detection request follows whether or not a token came back.
   auto token = post_access_token(*session);
   if (!token) report(token.error());
-  auto reply = post_faceMatch(*session, token ? *token : std::string(), image_path);
+  auto reply = post_faceMatch(*session, token ? *token : std::string(), *encoding);
   if (!reply) return report(reply.error());
 
   if (auto printed = print("data:" + reply->printed + "\n"); !printed) report(printed.error());
-  if (!reply->success) report(unsuccessful(*reply));
+  if (reply->refused) report(*reply->refused);
   return report.status();
 }
 
@@ -89,6 +85,9 @@ ExitStatus run(const std::string& image_path) {
 
 int main(int argc, char** argv) {
   using faceattr::ExitStatus;
+  // The process holds the secret key and the token: no core dump of it.
+  const rlimit no_core{0, 0};
+  ::setrlimit(RLIMIT_CORE, &no_core);
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "faceattr";
   if (argc != 2 || argv[1] == nullptr) {
     std::printf("%s image_file\n", program.c_str());
@@ -96,6 +95,10 @@ int main(int argc, char** argv) {
   }
   // A closed standard output shows as a failed write, not as a signal.
   std::signal(SIGPIPE, SIG_IGN);
+  // The tool's exit status is needed, even if we were started with
+  // children's ends ignored.
+  std::signal(SIGCHLD, SIG_DFL);
+  faceattr::install_signal_cleanup();
   if (auto answered = faceattr::answer_option(program, argv[1])) return faceattr::exit_code(*answered);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const ExitStatus status = faceattr::run(argv[1]);

@@ -2,11 +2,15 @@
 // side file beside the image.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/cleanup.h"
 #include "common/handles.h"
 #include "common/status.h"
 
@@ -15,7 +19,7 @@ namespace faceattr {
 // The side file with the tool's output, left on disk after the run.
 struct SideFile {
   std::string path;  // the image path followed by "_base64"
-  UniqueFd fd;       // open for reading and writing; reads use explicit offsets
+  UniqueFd fd;       // this run's own file; reads use explicit offsets
 };
 
 // The side file's name for an image path.
@@ -25,10 +29,37 @@ std::string side_file_path(const std::string& image_path);
 // option: a path beginning with '-' goes as "./-...".
 std::string tool_argument(const std::string& image_path);
 
-// Runs `base64` on the image (found through PATH, started without a shell)
-// with its standard output in the side file, which is created or truncated
-// first and never through a symbolic link. Fails when the side file cannot be
-// made, or the tool cannot start or does not end with status 0.
+// The base64 tool at work on one image. The tool writes into a new
+// temporary file beside the side file's name, which replaces that name only
+// once the tool has ended well: the name never holds a partial encoding, a
+// file linked at it is never written through, and runs on one image at once
+// each read their own text.
+class Base64Job {
+ public:
+  // Checks that the image is a readable regular file and that nothing but a
+  // regular file stands at the side file's name, then starts the tool (found
+  // through PATH, started without a shell, with no FACEATTR_ variables in its
+  // environment). The side file is never more readable than the image.
+  static Expected<Base64Job> start(const std::string& image_path);
+
+  Base64Job(Base64Job&& other) noexcept;
+  Base64Job& operator=(Base64Job&&) = delete;
+  ~Base64Job();  // a tool still running is ended
+
+  // Waits for the tool; once it has ended with status 0, puts its output at
+  // the side file's name. Call once.
+  Expected<SideFile> wait();
+
+ private:
+  Base64Job(std::string image_path, TempFile output, pid_t pid)
+      : image_path_(std::move(image_path)), output_(std::move(output)), pid_(pid) {}
+
+  std::string image_path_;
+  TempFile output_;
+  pid_t pid_;  // 0 once reaped
+};
+
+// Starts the tool and waits for it.
 Expected<SideFile> getbase64(const std::string& image_path);
 
 // Reads the whole side file from its start, handing each block to `sink`.

@@ -29,7 +29,7 @@ Expected<std::string> post_access_token(const Session& session) {
 
   auto http_status = run_transfer(t, session, reply, {"GET", url, "token reply"});
   if (!http_status) return http_status.error();
-  return extract_token(reply.bytes, *http_status);
+  return extract_token(reply.bytes, *http_status, session.redactor());
 }
 
 }  // namespace faceattr

@@ -10,7 +10,9 @@
 namespace faceattr {
 namespace {
 
-constexpr std::size_t kDetectionReplyLimit = std::size_t{16} << 20;
+// Real replies are a few KiB. A reply of tiny values costs the parser about
+// 40 times its size, so this keeps the whole run well under 64 MiB.
+constexpr std::size_t kDetectionReplyLimit = std::size_t{1} << 20;
 
 size_t faceMatch_callback(char* data, size_t size, size_t count, void* target) {
   return append_reply(*static_cast<ReplyBuffer*>(target), data, size * count);
@@ -19,10 +21,10 @@ size_t faceMatch_callback(char* data, size_t size, size_t count, void* target) {
 }  // namespace
 
 Expected<DetectionReply> post_faceMatch(const Session& session, const std::string& access_token,
-                                        const std::string& image_path) {
+                                        Base64Job& encoding) {
   const std::string url = detect_url(session.settings().base_url, access_token);
 
-  auto side = getbase64(image_path);
+  auto side = encoding.wait();
   if (!side) return side.error();
   auto body = detect_body(*side);
   if (!body) return body.error();
@@ -46,7 +48,10 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
   auto http_status = run_transfer(t, session, reply, {"POST", url, "detection reply", on_terminal});
   if (!http_status) return http_status.error();
-  return read_detection_reply(reply.bytes, *http_status);
+  Redactor secrets = session.redactor();
+  secrets.add(access_token);
+  secrets.add(url_escape(access_token));
+  return read_detection_reply(reply.bytes, *http_status, secrets);
 }
 
 }  // namespace faceattr

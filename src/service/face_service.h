@@ -5,36 +5,42 @@
 #include <string>
 
 #include "common/handles.h"
+#include "common/redact.h"
 #include "common/settings.h"
 #include "common/status.h"
+#include "encoding/getbase64.h"
 #include "service/replies.h"
 
 namespace faceattr {
 
-// What the requests of one run share: the settings, and libcurl's connection,
-// DNS and TLS-session caches.
+// What the requests of one run share: the settings, libcurl's connection,
+// DNS and TLS-session caches, and the secrets to hide in what replies say.
 class Session {
  public:
   static Expected<Session> open(Settings settings);
 
   const Settings& settings() const { return settings_; }
   CURLSH* share() const { return share_.get(); }
+  // The secret key, as it is and as the token URL carries it.
+  const Redactor& redactor() const { return redactor_; }
 
  private:
-  Session(Settings settings, CurlShare share) : settings_(std::move(settings)), share_(std::move(share)) {}
+  Session(Settings settings, CurlShare share, Redactor redactor)
+      : settings_(std::move(settings)), share_(std::move(share)), redactor_(std::move(redactor)) {}
 
   Settings settings_;
   CurlShare share_;
+  Redactor redactor_;
 };
 
 // Obtains an OAuth 2.0 access token with the client-credentials grant.
 Expected<std::string> post_access_token(const Session& session);
 
-// Encodes the image through its side file and sends it to face detection,
-// asking for face type, gender, age, beauty and emotion. Nothing is sent when
-// the image cannot be encoded. Any JSON reply, whatever its HTTP status, is a
-// value; its verdict says whether it reports SUCCESS.
+// Takes the image's side file once its encoding has ended and sends it to
+// face detection, asking for face type, gender, age, beauty and emotion.
+// Nothing is sent when the image could not be encoded. Any JSON reply,
+// whatever its HTTP status, is a value; it says whether the service refused.
 Expected<DetectionReply> post_faceMatch(const Session& session, const std::string& access_token,
-                                        const std::string& image_path);
+                                        Base64Job& encoding);
 
 }  // namespace faceattr

@@ -14,55 +14,81 @@ std::string http(long status) { return "(HTTP " + std::to_string(status) + ")"; 
 // taken only up to there.
 JsonDoc parse(const std::string& reply) { return JsonDoc(cJSON_Parse(reply.c_str())); }
 
-std::string not_json(std::string_view what, const std::string& reply, long http_status) {
-  const std::string start = excerpt(reply);
+std::string not_json(std::string_view what, const std::string& reply, long http_status, const Redactor& secrets) {
+  const std::string start = excerpt(reply, secrets);
   return std::string(what) + " " + http(http_status) + (start.empty() ? " is empty" : " is not JSON: " + start);
 }
 
 // The OAuth 2.0 reason for a refused token request, where the reply has one.
-std::string oauth_reason(const cJSON* doc) {
+std::string oauth_reason(const cJSON* doc, const Redactor& secrets) {
   std::string reason;
   for (const char* name : {"error", "error_description"}) {
     const cJSON* member = cJSON_GetObjectItemCaseSensitive(doc, name);
     if (!cJSON_IsString(member)) continue;
     if (!reason.empty()) reason += ": ";
-    reason += excerpt(member->valuestring);
+    reason += excerpt(member->valuestring, secrets);
   }
   return reason;
 }
 
+// A member's value as a message quotes it: a string's text, else its JSON.
+std::string quoted_value(const cJSON* member, const Redactor& secrets) {
+  if (cJSON_IsString(member)) return excerpt(member->valuestring, secrets);
+  const JsonText text(cJSON_PrintUnformatted(member));
+  return text ? excerpt(text.get(), secrets) : std::string("?");
+}
+
+// Why a parsed detection reply is no success, if it is not one.
+std::optional<Failure> refusal(const cJSON* doc, bool reports_success, long http_status, const Redactor& secrets) {
+  if (!cJSON_IsObject(doc)) {
+    return fail(ExitStatus::kReply, "the detection reply " + http(http_status) + " is not a JSON object");
+  }
+  const cJSON* code = cJSON_GetObjectItemCaseSensitive(doc, "error_code");
+  const bool code_ok = code == nullptr || (cJSON_IsNumber(code) && code->valuedouble == 0);
+  if (!code_ok) {
+    std::string text = "the service refused the image " + http(http_status) + ": error " + quoted_value(code, secrets);
+    if (const cJSON* message = cJSON_GetObjectItemCaseSensitive(doc, "error_msg"); message != nullptr) {
+      text += ": " + quoted_value(message, secrets);
+    }
+    return fail(ExitStatus::kReply, std::move(text));
+  }
+  if (!reports_success) {
+    return fail(ExitStatus::kReply, "the detection reply " + http(http_status) + " does not report SUCCESS");
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::string excerpt(std::string_view text) {
+std::string excerpt(std::string_view text, const Redactor& secrets) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   text = text.substr(first);
-  return printable(text.substr(0, text.find_first_of("\r\n")));
+  return printable(secrets.hide(text.substr(0, text.find_first_of("\r\n"))));
 }
 
-Expected<std::string> extract_token(const std::string& reply, long http_status) {
+Expected<std::string> extract_token(const std::string& reply, long http_status, const Redactor& secrets) {
   const JsonDoc doc = parse(reply);
-  if (!doc) return fail(ExitStatus::kTransfer, "no access token: " + not_json("the token reply", reply, http_status));
+  if (!doc) {
+    return fail(ExitStatus::kTransfer, "no access token: " + not_json("the token reply", reply, http_status, secrets));
+  }
   const cJSON* token = cJSON_IsObject(doc.get()) ? cJSON_GetObjectItem(doc.get(), "access_token") : nullptr;
   if (cJSON_IsString(token)) return std::string(token->valuestring);
 
-  std::string reason = cJSON_IsObject(doc.get()) ? oauth_reason(doc.get()) : std::string();
+  std::string reason = cJSON_IsObject(doc.get()) ? oauth_reason(doc.get(), secrets) : std::string();
   if (reason.empty()) reason = "the reply has no \"access_token\" text";
   return fail(ExitStatus::kTransfer, "no access token " + http(http_status) + ": " + reason);
 }
 
-Expected<DetectionReply> read_detection_reply(const std::string& reply, long http_status) {
+Expected<DetectionReply> read_detection_reply(const std::string& reply, long http_status, const Redactor& secrets) {
   const JsonDoc doc = parse(reply);
-  if (!doc) return fail(ExitStatus::kReply, not_json("the detection reply", reply, http_status));
+  if (!doc) return fail(ExitStatus::kReply, not_json("the detection reply", reply, http_status, secrets));
   const JsonText printed(cJSON_Print(doc.get()));
   if (!printed) return fail(ExitStatus::kReply, "the detection reply " + http(http_status) + " could not be printed");
-  DetectionReply result{printed.get(), false, http_status};
-  result.success = result.printed.find("SUCCESS") != std::string::npos;
-  return result;
-}
-
-Failure unsuccessful(const DetectionReply& reply) {
-  return fail(ExitStatus::kReply, "the detection reply " + http(reply.http_status) + " does not report SUCCESS");
+  // The print is searched for "SUCCESS" as the service's clients have always
+  // done; the parsed reply must agree.
+  const bool reports_success = std::strstr(printed.get(), "SUCCESS") != nullptr;
+  return DetectionReply{printed.get(), http_status, refusal(doc.get(), reports_success, http_status, secrets)};
 }
 
 }  // namespace faceattr

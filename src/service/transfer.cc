@@ -1,7 +1,5 @@
 #include "service/transfer.h"
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <cstdio>
 
@@ -54,11 +52,17 @@ struct Progress {
   }
 };
 
-// The connection's socket is not handed on to the base64 tool.
-int close_on_exec(void*, curl_socket_t socket, curlsocktype) {
-  const int flags = ::fcntl(socket, F_GETFD);
-  if (flags >= 0) ::fcntl(socket, F_SETFD, flags | FD_CLOEXEC);
-  return CURL_SOCKOPT_OK;
+// Header and trailer lines are not kept, only counted; past the limit the
+// transfer ends at once.
+size_t count_header(char*, size_t size, size_t count, void* target) {
+  auto& reply = *static_cast<ReplyBuffer*>(target);
+  const std::size_t length = size * count;
+  if (length > ReplyBuffer::kHeaderLimit - reply.header_bytes) {
+    reply.headers_too_large = true;
+    return 0;
+  }
+  reply.header_bytes += length;
+  return length;
 }
 
 }  // namespace
@@ -69,7 +73,10 @@ Expected<Session> Session::open(Settings settings) {
   for (curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, data);
   }
-  return Session(std::move(settings), std::move(share));
+  Redactor redactor;
+  redactor.add(settings.client_secret);
+  redactor.add(url_escape(settings.client_secret));
+  return Session(std::move(settings), std::move(share), std::move(redactor));
 }
 
 std::size_t append_reply(ReplyBuffer& reply, const char* data, std::size_t length) {
@@ -88,7 +95,6 @@ Expected<CurlEasy> new_transfer(const Session& session) {
   const Settings& settings = session.settings();
   curl_easy_setopt(t, CURLOPT_SHARE, session.share());
   curl_easy_setopt(t, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(t, CURLOPT_SOCKOPTFUNCTION, close_on_exec);
   curl_easy_setopt(t, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(t, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!settings.ca_file.empty()) curl_easy_setopt(t, CURLOPT_CAINFO, settings.ca_file.c_str());
@@ -100,8 +106,9 @@ Expected<CurlEasy> new_transfer(const Session& session) {
   return transfer;
 }
 
-Expected<long> run_transfer(CURL* transfer, const Session& session, const ReplyBuffer& reply,
-                            const RequestInfo& request) {
+Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request) {
+  curl_easy_setopt(transfer, CURLOPT_HEADERFUNCTION, count_header);
+  curl_easy_setopt(transfer, CURLOPT_HEADERDATA, &reply);
   const auto start = Clock::now();
   Progress progress{.start = start};
   if (request.show_progress) {
@@ -118,6 +125,10 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, const ReplyB
   if (session.settings().verbose) {
     std::fprintf(stderr, "faceattr: %.*s %s: HTTP %ld, %.3f s\n", static_cast<int>(request.method.size()),
                  request.method.data(), redact_url(request.url).c_str(), http_status, took.count());
+  }
+  if (reply.headers_too_large) {
+    return fail(ExitStatus::kTransfer, "the " + std::string(request.reply_name) + "'s header lines are larger than " +
+                                           size_text(ReplyBuffer::kHeaderLimit));
   }
   if (reply.too_large) {
     return fail(ExitStatus::kTransfer,

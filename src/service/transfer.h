@@ -12,12 +12,17 @@
 
 namespace faceattr {
 
-// A reply body collected whole, refused once it would pass `limit` bytes.
+// A reply body collected whole, refused once it would pass `limit` bytes;
+// its header and trailer lines are only counted, and refused once they pass
+// kHeaderLimit in all.
 struct ReplyBuffer {
+  static constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
   explicit ReplyBuffer(std::size_t limit) : limit(limit) {}
   std::string bytes;
   std::size_t limit;
   bool too_large = false;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
 };
 
 // Takes one delivered block; gives 0 (which fails the transfer) once the
@@ -37,8 +42,8 @@ struct RequestInfo {
   bool show_progress = false;
 };
 
-// Runs the transfer; gives the reply's HTTP status.
-Expected<long> run_transfer(CURL* transfer, const Session& session, const ReplyBuffer& reply,
-                            const RequestInfo& request);
+// Runs the transfer, counting the reply's header lines into `reply`; gives
+// the reply's HTTP status.
+Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request);
 
 }  // namespace faceattr

@@ -1,0 +1,24 @@
+// Hides secrets in texts from outside before any of them is quoted.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace faceattr {
+
+class Redactor {
+ public:
+  // Adds a text to hide; an empty one is passed over.
+  void add(std::string_view secret);
+  // `text` with each run of bytes that stands in a secret, 8 bytes long or
+  // more (a secret shorter than that: whole), shown as "********". So no 8
+  // bytes in a row of a secret survive, even of one that `text` quotes only
+  // in part.
+  std::string hide(std::string_view text) const;
+
+ private:
+  std::vector<std::string> secrets_;
+};
+
+}  // namespace faceattr
