@@ -37,12 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // anything after its '=', so no value can show.
   const std::string& message = file.error().message;
   const std::string prefix = "faceattr: fuzz:";
+  FUZZ_CHECK(fuzzcheck::printable_line(message));
   FUZZ_CHECK(message.rfind(prefix, 0) == 0);
   char* rest = nullptr;
   const long number = std::strtol(message.c_str() + prefix.size(), &rest, 10);
   FUZZ_CHECK(number >= 1 && rest[0] == ':' && rest[1] == ' ');
   const std::string detail = message.substr(static_cast<std::size_t>(rest + 2 - message.c_str()));
-  const std::string line = line_of(text, number);
+  const std::string body = text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
+  const std::string line = line_of(body, number);
   const std::string key = trim(line.substr(0, line.find('=')));
   const bool known_form = detail == "expected \"key = value\"" || detail == "missing key before \"=\"" ||
                           detail == "unknown key \"" + faceattr::printable(key) + "\"" ||

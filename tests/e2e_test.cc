@@ -65,7 +65,12 @@ TEST_F(FaceAttr, BadSettingsStopTheRunBeforeAnything) {
       {"a path", "FACEATTR_BASE_URL", server_.base_url() + "/x", "faceattr: base_url must not carry a path"},
       {"bad timeout", "FACEATTR_TIMEOUT", "0", "faceattr: timeout must be a whole number"},
       {"no CA file", "FACEATTR_CA_FILE", "/nonexistent/ca.pem", "faceattr: ca_file /nonexistent/ca.pem cannot be read"},
+      {"port 0", "FACEATTR_BASE_URL", "https://127.0.0.1:0", "faceattr: base_url has a port outside 1 to 65535"},
+      {"port 65536", "FACEATTR_BASE_URL", "https://127.0.0.1:65536", "faceattr: base_url has a port outside 1 to 65535"},
+      // Opened without blocking: a FIFO never stalls the run.
+      {"FIFO settings file", "FACEATTR_CONFIG", (dir_ / "fifo").string(), "faceattr: cannot read settings file "},
   };
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   for (const Case& c : cases) {
     auto env = service_env();
     if (c.value.empty()) {
@@ -85,7 +90,8 @@ TEST_F(FaceAttr, BadSettingsStopTheRunBeforeAnything) {
 
 TEST_F(FaceAttr, SettingsComeFromTheFileWhenTheEnvironmentLacksThem) {
   auto env = service_env();
-  write_file(dir_ / "config", "# faceattr\nbase_url = " + env["FACEATTR_BASE_URL"] + "/\nclient_id=" + kClientId +
+  // With the byte-order mark that editors on phones write.
+  write_file(dir_ / "config", "\xEF\xBB\xBF# faceattr\nbase_url = " + env["FACEATTR_BASE_URL"] + "/\nclient_id=" + kClientId +
                                   "\n  client_secret =  " + kSecret + "  \nca_file = " + server_.ca_file() + "\n");
   ::chmod((dir_ / "config").c_str(), 0600);
   const runner::Result result = run({"cat.jpg"}, {{"FACEATTR_CONFIG", (dir_ / "config").string()}});

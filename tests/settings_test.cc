@@ -58,12 +58,30 @@ TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
   }
 }
 
+TEST(ParseSettingsFile, SkipsAByteOrderMark) {
+  auto file = parse_settings_file("\xEF\xBB\xBF" "client_id = abc\n", "cfg");
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  EXPECT_EQ(*file, (SettingsFile{{"client_id", "abc"}}));
+}
+
+TEST(CheckBaseUrl, NamesABadPort) {
+  for (const char* bad : {"https://h:0", "https://h:65536"}) {
+    auto checked = check_base_url(bad);
+    ASSERT_FALSE(checked.ok()) << bad;
+    EXPECT_EQ(checked.error().message.rfind("faceattr: base_url has a port outside 1 to 65535", 0), 0u) << bad;
+  }
+}
+
 TEST(CheckBaseUrl, AcceptsHttpsOriginsOnly) {
   const std::vector<std::pair<std::string, std::string>> good = {
       {"https://face.example.com", "https://face.example.com"},
       {"https://face.example.com/", "https://face.example.com"},
       {"HTTPS://127.0.0.1:8443/", "https://127.0.0.1:8443"},
       {"https://[::1]:9", "https://[::1]:9"},
+      {"https://h:65535", "https://h:65535"},
+      // The zone is carried, never dropped.
+      {"https://[fe80::1%25eth0]:8443", "https://[fe80::1%25eth0]:8443"},
+      {"https://[fe80::1%25eth0]", "https://[fe80::1%25eth0]"},
   };
   for (const auto& [input, origin] : good) {
     auto checked = check_base_url(input);
@@ -71,7 +89,8 @@ TEST(CheckBaseUrl, AcceptsHttpsOriginsOnly) {
     EXPECT_EQ(*checked, origin);
   }
   for (const char* bad : {"http://face.example.com", "ftp://h", "face.example.com", "https://", "https://h//",
-                          "https://h/path", "https://h?q=1", "https://h#f", "https://user:pw@h", "", "https://h x"}) {
+                          "https://h/path", "https://h?q=1", "https://h#f", "https://user:pw@h", "", "https://h x",
+                          "https://h:0", "https://h:65536", "https://h:99999999999"}) {
     auto checked = check_base_url(bad);
     ASSERT_FALSE(checked.ok()) << bad;
     EXPECT_EQ(checked.error().status, ExitStatus::kSettings);
@@ -129,6 +148,17 @@ TEST_F(LoadSettings, AMissingDefaultFileIsNoErrorButAMissingNamedOneIs) {
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message,
             "faceattr: cannot read settings file " + (dir_ / "nope").string() + ": No such file or directory");
+}
+
+TEST_F(LoadSettings, RefusesAFifoOrFolderAsTheSettingsFileAtOnce) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  for (const fs::path& path : {dir_ / "fifo", dir_}) {
+    auto refused = load_settings(env_of({{"FACEATTR_CONFIG", path.string()}}));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().status, ExitStatus::kSettings);
+    EXPECT_EQ(refused.error().message,
+              "faceattr: cannot read settings file " + path.string() + ": it is not a regular file");
+  }
 }
 
 TEST_F(LoadSettings, RefusesBadValuesWithTheSettingsStatus) {

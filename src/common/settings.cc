@@ -46,12 +46,17 @@ bool is_known_key(std::string_view key) {
 
 Failure settings_error(std::string text) { return fail(ExitStatus::kSettings, std::move(text)); }
 
-// Reads a whole file of bounded size.
+// Reads a whole regular file of bounded size. Opened without blocking, so
+// that a FIFO at the name cannot stall the run.
 Expected<std::string> read_small_file(const std::string& path, bool* missing) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (missing) *missing = (errno == ENOENT || errno == ENOTDIR);
-    return settings_error("cannot read settings file " + path + ": " + std::strerror(errno));
+    return settings_error("cannot read settings file " + shown_path(path) + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return settings_error("cannot read settings file " + shown_path(path) + ": it is not a regular file");
   }
   std::string text;
   char block[4096];
@@ -59,12 +64,12 @@ Expected<std::string> read_small_file(const std::string& path, bool* missing) {
     const ssize_t n = ::read(fd.get(), block, sizeof block);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return settings_error("cannot read settings file " + path + ": " + std::strerror(errno));
+      return settings_error("cannot read settings file " + shown_path(path) + ": " + std::strerror(errno));
     }
     if (n == 0) break;
     text.append(block, static_cast<std::size_t>(n));
     if (text.size() > kMaxSettingsFileSize) {
-      return settings_error("settings file " + path + " is larger than 1 MiB");
+      return settings_error("settings file " + shown_path(path) + " is larger than 1 MiB");
     }
   }
   return text;
@@ -77,8 +82,8 @@ std::optional<std::string> permission_warning(const std::string& path, const Set
   if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "faceattr: warning: settings file " + path + " holds client_secret and is accessible by others (mode " +
-         mode + "); run chmod 600 " + path;
+  return "faceattr: warning: settings file " + shown_path(path) +
+         " holds client_secret and is accessible by others (mode " + mode + "); run chmod 600 " + shown_path(path);
 }
 
 Expected<long> parse_timeout(const std::string& text) {
@@ -114,6 +119,8 @@ EnvLookup process_environment() {
 Expected<SettingsFile> parse_settings_file(std::string_view text, const std::string& file_name) {
   SettingsFile entries;
   std::map<std::string, std::size_t> first_line;
+  // Editors on phones begin a file with a UTF-8 byte-order mark.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   std::size_t line_number = 0;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -123,7 +130,7 @@ Expected<SettingsFile> parse_settings_file(std::string_view text, const std::str
 
     const std::string_view line = trim(raw);
     if (line.empty() || line.front() == '#') continue;
-    const auto where = file_name + ":" + std::to_string(line_number) + ": ";
+    const auto where = shown_path(file_name) + ":" + std::to_string(line_number) + ": ";
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) {
       return settings_error(where + "expected \"key = value\"");
@@ -150,8 +157,10 @@ Expected<std::string> check_base_url(const std::string& value) {
   };
   CurlUrl url(curl_url());
   if (!url) return invalid("could not be checked");
-  if (curl_url_set(url.get(), CURLUPART_URL, value.c_str(), 0) != CURLUE_OK) {
-    return invalid("is not a valid URL");
+  switch (curl_url_set(url.get(), CURLUPART_URL, value.c_str(), 0)) {
+    case CURLUE_OK: break;
+    case CURLUE_BAD_PORT_NUMBER: return invalid("has a port outside 1 to 65535");
+    default: return invalid("is not a valid URL");
   }
   const auto part = [&](CURLUPart which) -> std::optional<std::string> {
     char* text = nullptr;
@@ -174,7 +183,12 @@ Expected<std::string> check_base_url(const std::string& value) {
     return invalid("must not carry a path, query or fragment");
   }
   std::string origin = "https://" + *host;
-  if (const auto port = part(CURLUPART_PORT)) origin += ":" + *port;
+  // An IPv6 zone goes inside the brackets, percent-encoded.
+  if (const auto zone = part(CURLUPART_ZONEID)) origin.insert(origin.size() - 1, "%25" + *zone);
+  if (const auto port = part(CURLUPART_PORT)) {
+    if (*port == "0") return invalid("has a port outside 1 to 65535");
+    origin += ":" + *port;
+  }
   return origin;
 }
 
@@ -232,7 +246,7 @@ Expected<Settings> load_settings(const EnvLookup& env) {
 
   if (auto ca_file = lookup(kCaFile)) {
     if (::access(ca_file->c_str(), R_OK) != 0) {
-      return settings_error("ca_file " + *ca_file + " cannot be read: " + std::strerror(errno));
+      return settings_error("ca_file " + shown_path(*ca_file) + " cannot be read: " + std::strerror(errno));
     }
     settings.ca_file = std::move(*ca_file);
   }

@@ -14,9 +14,10 @@ namespace faceattr {
 
 // A reply body collected whole, refused once it would pass `limit` bytes;
 // its header and trailer lines are only counted, and refused once they pass
-// kHeaderLimit in all.
+// kHeaderLimit in all. (libcurl refuses more than 300 KiB of header lines by
+// itself, but not of trailers, and with a message that does not say why.)
 struct ReplyBuffer {
-  static constexpr std::size_t kHeaderLimit = std::size_t{1} << 20;
+  static constexpr std::size_t kHeaderLimit = std::size_t{256} << 10;
   explicit ReplyBuffer(std::size_t limit) : limit(limit) {}
   std::string bytes;
   std::size_t limit;

@@ -20,12 +20,12 @@ namespace fs = std::filesystem;
 using standin::Reply;
 
 constexpr char kClientId[] = "Id0123456789abcdefghijkl";
-constexpr char kSecret[] = "Sec0123456789abcdefghijklmnopqrs";
+constexpr char kSecret[] = "SecKEYzyxwvutsrqponmlkjihgfedcba";
 constexpr char kTokenPath[] = "/oauth/2.0/token";
 constexpr char kDetectPath[] = "/rest/2.0/face/v3/detect";
 constexpr char kTokenTarget[] =
     "/oauth/2.0/token?grant_type=client_credentials&client_id=Id0123456789abcdefghijkl"
-    "&client_secret=Sec0123456789abcdefghijklmnopqrs";
+    "&client_secret=SecKEYzyxwvutsrqponmlkjihgfedcba";
 constexpr char kDetectTarget[] = "/rest/2.0/face/v3/detect?access_token=24.test-token";
 
 // The image is the bytes 0 to 99; the tool wraps its Base64 text at 76.
@@ -55,6 +55,14 @@ constexpr char kExpectedOut[] =
     "\t\t\t}]\n"
     "\t}\n"
     "}\n";
+
+// Whether `text` holds 8 bytes in a row of `secret`.
+inline bool shows_part_of(const std::string& text, const std::string& secret) {
+  for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+    if (text.find(secret.substr(at, 8)) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // Whether the program and the tests are built with AddressSanitizer.
 inline bool sanitized() {
@@ -97,13 +105,18 @@ class FaceAttr : public ::testing::Test {
     options.cwd = dir_.string();
     return options;
   }
+  runner::Options options_for(std::vector<std::string> args, std::map<std::string, std::string> env) const {
+    runner::Options options = options_for(std::move(args));
+    options.env = std::move(env);
+    return options;
+  }
 
-  // Runs faceattr; no output may ever show the secret.
+  // Runs faceattr; no output may ever show any 8 bytes of the secret.
   runner::Result run(const runner::Options& options) {
     runner::Result result = runner::run(options);
     EXPECT_FALSE(result.timed_out);
-    EXPECT_EQ(result.out.find(kSecret), std::string::npos) << result.out;
-    EXPECT_EQ(result.err.find(kSecret), std::string::npos) << result.err;
+    EXPECT_FALSE(shows_part_of(result.out, kSecret)) << result.out;
+    EXPECT_FALSE(shows_part_of(result.err, kSecret)) << result.err;
     return result;
   }
   runner::Result run(std::vector<std::string> args, std::map<std::string, std::string> env,
@@ -117,6 +130,29 @@ class FaceAttr : public ::testing::Test {
   runner::Result run_image(const std::string& image = "cat.jpg") { return run({image}); }
   // The same, with the program's peak memory measured.
   runner::Result run_measured(const std::string& image) { return run({image}, service_env(), true); }
+
+  // The service's settings with a base64 tool of the test's own first in
+  // PATH: a shell script with `body`, in which $real_path is the PATH that
+  // finds the real tool.
+  std::map<std::string, std::string> env_with_tool(const std::string& body) const {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    const std::string path = std::getenv("PATH");
+    write_file(bin / "base64", "#!/bin/sh\nreal_path='" + path + "'\n" + body);
+    fs::permissions(bin / "base64", fs::perms::owner_all);
+    auto env = service_env();
+    env["PATH"] = bin.string() + ":" + path;
+    return env;
+  }
+
+  // The files in the test's folder whose names begin with `prefix`.
+  std::vector<std::string> files_beginning(const std::string& prefix) const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      if (entry.path().filename().string().starts_with(prefix)) names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
 
   std::vector<std::string> requests_to(const std::string& path) const {
     std::vector<std::string> targets;

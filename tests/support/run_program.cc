@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
@@ -126,6 +127,7 @@ Result run(const Options& options) {
 
   Result result;
   if (options.stdout_closed_pipe) out.read.reset();
+  bool watching_done = false;
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
   while (out.read.valid() || err.read.valid()) {
     // poll passes over the negative descriptor of a closed pipe.
@@ -136,7 +138,13 @@ Result run(const Options& options) {
       ::kill(pid, SIGKILL);
       break;
     }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    const bool watching = options.watch && !watching_done;
+    const int wait_ms = watching ? std::min<int>(20, static_cast<int>(left.count())) : static_cast<int>(left.count());
+    if (::poll(fds, 2, wait_ms) < 0 && errno != EINTR) break;
+    if (watching && options.watch(pid)) {
+      if (options.signal != 0) ::kill(pid, options.signal);
+      watching_done = true;
+    }
     if (out.read.valid() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) drain(out.read, result.out);
     if (err.read.valid() && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) drain(err.read, result.err);
   }

@@ -1,7 +1,10 @@
 // Runs the faceattr program as a user would, and captures what it did.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +28,10 @@ struct Options {
   std::chrono::seconds timeout{60};
   bool measure_memory = false;                // fill in Result::max_rss_kib
   bool on_terminal = false;                   // all three streams on a pseudo-terminal; `out` gets them
+  // Asked about every 20 ms while the program runs, with its process id;
+  // once it says true, `signal` (if any) is sent to that process alone.
+  std::function<bool(pid_t)> watch;
+  int signal = 0;
 };
 
 // The program under test: FACEATTR_TEST_PROGRAM, else the one just built.

@@ -1,0 +1,251 @@
+// Nothing lost, nothing leaked: the side file under links and concurrent
+// runs, signals, secrets in what replies echo, and replies built to exhaust.
+#include <signal.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+TEST_F(FaceAttr, AFileLinkedAtTheSideFilesNameIsReplacedNeverWrittenThrough) {
+  write_file(dir_ / "notes.txt", "my notes");
+  write_file(dir_ / "dog.jpg", image_bytes());
+  fs::create_hard_link(dir_ / "cat.jpg", dir_ / "cat.jpg_base64");
+  fs::create_hard_link(dir_ / "notes.txt", dir_ / "dog.jpg_base64");
+  for (const char* image : {"cat.jpg", "dog.jpg"}) {
+    const runner::Result result = run_image(image);
+    EXPECT_EQ(result.exit_status, 0) << image << ": " << result.err;
+    EXPECT_EQ(server_.requests().back().body, kExpectedBody) << image;
+    EXPECT_EQ(read_file(dir_ / (std::string(image) + "_base64")), kImageBase64) << image;
+  }
+  EXPECT_EQ(read_file(dir_ / "cat.jpg"), image_bytes());
+  EXPECT_EQ(read_file(dir_ / "notes.txt"), "my notes");
+}
+
+TEST_F(FaceAttr, TheSideFileIsNoMoreReadableThanTheImage) {
+  fs::permissions(dir_ / "cat.jpg", fs::perms::owner_read | fs::perms::owner_write);
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(fs::status(dir_ / "cat.jpg_base64").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Runs on one image at once, as `xargs -P` starts them: each sends its own
+// whole text, and the side file holds a whole encoding.
+TEST_F(FaceAttr, RunsOnOneImageAtOnceEachSendTheirOwnWholeText) {
+  std::string image(std::size_t{1} << 20, '\0');
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<char>(i * 7 + i / 4096);
+  write_file(dir_ / "big.jpg", image);
+  // The tool writes a first part, then pauses while the other runs start.
+  const auto env = env_with_tool(
+      "text=$(PATH=$real_path base64 \"$1\"; echo x)\n"
+      "printf '%s' \"${text%x}\" | head -c 1000\nsleep 0.5\nprintf '%s' \"${text%x}\" | tail -c +1001\n");
+  std::vector<runner::Result> results(4);
+  std::vector<std::thread> runs;
+  for (runner::Result& result : results) {
+    runs.emplace_back([&] { result = runner::run(options_for({"big.jpg"}, env)); });
+    std::this_thread::sleep_for(50ms);
+  }
+  for (std::thread& t : runs) t.join();
+  const std::string side = read_file(dir_ / "big.jpg_base64");
+  const auto k = static_cast<std::size_t>(std::count(side.begin(), side.end(), '\n'));
+  ASSERT_EQ(side.size(), (image.size() + 2) / 3 * 4 + k);
+  for (const runner::Result& result : results) EXPECT_EQ(result.exit_status, 0) << result.err;
+  const auto bodies = server_.requests();
+  ASSERT_EQ(bodies.size(), 8u);
+  for (const auto& request : bodies) {
+    if (request.method == "POST") EXPECT_EQ(request.body.size(), side.size() + k + 94);
+  }
+  EXPECT_EQ(files_beginning("big.jpg_base64."), std::vector<std::string>{});
+}
+
+// A signal sent to faceattr alone ends the tool, removes the unfinished
+// file and abandons the transfer; the process then ends by that signal.
+TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
+  const std::string pid_file = (dir_ / "tool.pid").string();
+  const auto tool_env = env_with_tool("echo $$ > '" + pid_file + "'\nprintf 'QUJD'\nexec sleep 60\n");
+  struct Case {
+    int signo;
+    bool during_upload;  // else while the tool runs
+  };
+  const std::vector<Case> cases = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false},
+                                   {SIGINT, true},  {SIGTERM, true}};
+  server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
+  for (const Case& c : cases) {
+    fs::remove(pid_file);
+    fs::remove(dir_ / "cat.jpg_base64");
+    runner::Options options = options_for({"cat.jpg"}, c.during_upload ? service_env() : tool_env);
+    options.signal = c.signo;
+    options.watch = [&](pid_t) {
+      return c.during_upload ? !requests_to(kDetectPath).empty() : read_file(pid_file).find('\n') != std::string::npos;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const runner::Result result = run(options);
+    const std::string name = std::to_string(c.signo) + (c.during_upload ? " during the upload" : " during the tool");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << name;
+    EXPECT_EQ(result.exit_status, 128 + c.signo) << name << ": " << result.err;
+    EXPECT_EQ(result.out, "") << name;
+    EXPECT_EQ(files_beginning("cat.jpg_base64."), std::vector<std::string>{}) << name;
+    if (c.during_upload) {
+      EXPECT_EQ(read_file(dir_ / "cat.jpg_base64"), kImageBase64) << name;
+    } else {
+      const pid_t tool = std::stoi(read_file(pid_file));
+      EXPECT_EQ(::kill(tool, 0), -1) << name << ": the tool runs on";
+      EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64")) << name;
+    }
+  }
+}
+
+TEST_F(FaceAttr, TheToolGetsNoCredentialsNoConnectionAndDefaultSignals) {
+  // A base64 that reports what it was given, then does its work.
+  const auto env = env_with_tool(
+      "env | grep '^FACEATTR_' >&2\n"
+      "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done | grep socket >&2\n"
+      // SIGPIPE (bit 13) at its default; no signal blocked.
+      "ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
+      "[ $(( 0x$ignored & 0x1000 )) -eq 0 ] || echo SIGPIPE ignored >&2\n"
+      "grep -q '^SigBlk:[[:space:]]*0*$' /proc/$$/status || grep SigBlk /proc/$$/status >&2\n"
+      "PATH=$real_path exec base64 \"$@\"\n");
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+TEST_F(FaceAttr, TheProcessCannotDumpCore) {
+  server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
+  std::string limits;
+  runner::Options options = options_for({"cat.jpg"});
+  options.signal = SIGTERM;
+  options.watch = [&](pid_t pid) {
+    if (requests_to(kDetectPath).empty()) return false;
+    limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+    return true;
+  };
+  run(options);
+  EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 +bytes"))) << limits;
+}
+
+// A refusal that echoes the secret key, whole, in part or percent-encoded,
+// never shows 8 bytes of it in a row (the fixture checks every run).
+TEST_F(FaceAttr, RepliesThatEchoTheSecretAreQuotedWithoutIt) {
+  const std::string odd_secret = "odd+/=SecretKeyWithSigns0123456";
+  struct Case {
+    const char* name;
+    std::string secret;
+    Reply token_reply;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"OAuth reason cut inside the secret", kSecret,
+       Reply{.status = 401,
+             .body = R"({"error":"invalid_client","error_description":")" + std::string(60, '.') +
+                     " client_secret=" + kSecret + R"("})"},
+       "faceattr: no access token (HTTP 401): invalid_client: " + std::string(60, '.') +
+           " client_secret=********\n"},
+      {"not JSON, part of the secret", kSecret,
+       Reply{.status = 403, .body = "denied: " + std::string(kSecret).substr(4, 20) + "...\n"},
+       "faceattr: no access token: the token reply (HTTP 403) is not JSON: denied: ********...\n"},
+      {"percent-encoded echo", odd_secret,
+       Reply{.status = 400, .body = "bad query client_secret=odd%2B%2F%3DSecretKeyWithSigns0123456&x"},
+       "faceattr: no access token: the token reply (HTTP 400) is not JSON: bad query client_secret=********&x\n"},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kTokenPath, c.token_reply);
+    auto env = service_env();
+    env["FACEATTR_CLIENT_SECRET"] = c.secret;
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, 4) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_FALSE(shows_part_of(result.err, c.secret)) << c.name;
+  }
+}
+
+TEST_F(FaceAttr, ADetectionRefusalThatEchoesTheTokenIsQuotedWithoutIt) {
+  const std::string token = "24.f0e1d2c3b4a5968778695a4b3c2d1e0f";
+  server_.reply(kTokenPath, Reply{.body = R"({"access_token":")" + token + R"("})"});
+  server_.reply(kDetectPath, Reply{.status = 502, .body = "<p>upstream refused access_token=" + token + "</p>"});
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 5);
+  EXPECT_EQ(result.err, "faceattr: the detection reply (HTTP 502) is not JSON: <p>upstream refused access_token=********</p>\n");
+}
+
+// Only what can carry a secret is searched for it: a one-letter secret
+// leaves the program's own words alone.
+TEST_F(FaceAttr, OurOwnWordsAreNeverMangledByTheSecretsText) {
+  const auto failing_tool = env_with_tool("exit 1\n");
+  for (const char* secret : {"b", "y", "e"}) {
+    auto env = failing_tool;
+    env["FACEATTR_CLIENT_SECRET"] = secret;
+    env["FACEATTR_BASE_URL"] = "https://127.0.0.1:" + std::to_string(standin::closed_port());
+    const runner::Result result = runner::run(options_for({"cat.jpg"}, env));
+    EXPECT_EQ(result.exit_status, 4) << secret;
+    EXPECT_EQ(result.err,
+              "curl_easy_perform() failed: Couldn't connect to server\n"
+              "faceattr: base64 failed on cat.jpg (exit status 1)\n")
+        << secret;
+  }
+}
+
+TEST_F(FaceAttr, HeaderAndTrailerLinesAreCappedAndEndTheTransferAtOnce) {
+  std::string many_headers;
+  while (many_headers.size() <= (256 << 10)) many_headers += "X-Padding: " + std::string(1000, 'h') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string path;
+    Reply reply;
+    std::string err;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"endless trailers", kDetectPath,
+       Reply{.kind = Reply::Kind::kEndlessTrailers, .body = standin::Server::default_detect_reply().body},
+       "faceattr: the detection reply's header lines are larger than 256 KiB\n", ""},
+      {"headers over 256 KiB", kTokenPath, Reply{.body = R"({"access_token":"t"})", .headers = many_headers},
+       "faceattr: the token reply's header lines are larger than 256 KiB\n", kExpectedOut},
+      // A chunked reply with a few trailers is taken as it should be.
+      {"chunked with trailers", kDetectPath,
+       Reply{.body = standin::Server::default_detect_reply().body, .pieces = {7, 30}, .chunked = true,
+             .trailers = "X-Checksum: 1\r\nX-Took: 2\r\n"},
+       "", kExpectedOut},
+  };
+  for (const Case& c : cases) {
+    standin::Server server;
+    server.reply(c.path, c.reply);
+    const auto start = std::chrono::steady_clock::now();
+    const runner::Result result = run({"cat.jpg"}, service_env(server), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_EQ(result.exit_status, c.err.empty() ? 0 : 4) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {
+      EXPECT_LT(result.max_rss_kib, (sanitized() ? 256 : 64) << 10) << c.name;
+    }
+  }
+}
+
+// The cheapest JSON for the parser to grow on, as large as a reply may be.
+TEST_F(FaceAttr, AReplyOfTinyValuesKeepsMemoryUnder64MiB) {
+  std::string tiny = "[0";
+  while (tiny.size() < (std::size_t{512} << 10) - 3) tiny += ",0";
+  tiny += "]";
+  server_.reply(kDetectPath, Reply{.body = tiny});
+  const runner::Result result = run_measured("cat.jpg");
+  EXPECT_EQ(result.exit_status, 5);
+  EXPECT_EQ(result.err, "faceattr: the detection reply (HTTP 200) is not a JSON object\n");
+  EXPECT_EQ(result.out.rfind("data:[0, 0, 0", 0), 0u);
+  std::printf("peak memory %ld KiB on a 512 KiB reply of zeros\n", result.max_rss_kib);
+  EXPECT_GT(result.max_rss_kib, 0);
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) {
+    EXPECT_LT(result.max_rss_kib, 64 << 10);
+  }
+}
+
+}  // namespace
+}  // namespace e2e
