@@ -44,7 +44,7 @@ TEST_F(FaceAttr, RunsOnOneImageAtOnceEachSendTheirOwnWholeText) {
   write_file(dir_ / "big.jpg", image);
   // The tool writes a first part, then pauses while the other runs start.
   const auto env = env_with_tool(
-      "text=$(PATH=$real_path base64 \"$1\"; echo x)\n"
+      "#!/bin/sh\ntext=$(PATH=$REAL_PATH base64 \"$1\"; echo x)\n"
       "printf '%s' \"${text%x}\" | head -c 1000\nsleep 0.5\nprintf '%s' \"${text%x}\" | tail -c +1001\n");
   std::vector<runner::Result> results(4);
   std::vector<std::thread> runs;
@@ -69,7 +69,7 @@ TEST_F(FaceAttr, RunsOnOneImageAtOnceEachSendTheirOwnWholeText) {
 // file and abandons the transfer; the process then ends by that signal.
 TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
   const std::string pid_file = (dir_ / "tool.pid").string();
-  const auto tool_env = env_with_tool("echo $$ > '" + pid_file + "'\nprintf 'QUJD'\nexec sleep 60\n");
+  const auto tool_env = env_with_tool("#!/bin/sh\necho $$ > '" + pid_file + "'\nprintf 'QUJD'\nexec sleep 60\n");
   struct Case {
     int signo;
     bool during_upload;  // else while the tool runs
@@ -103,19 +103,33 @@ TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
 }
 
 TEST_F(FaceAttr, TheToolGetsNoCredentialsNoConnectionAndDefaultSignals) {
-  // A base64 that reports what it was given, then does its work.
-  const auto env = env_with_tool(
-      "env | grep '^FACEATTR_' >&2\n"
-      "for fd in /proc/$$/fd/*; do readlink \"$fd\"; done | grep socket >&2\n"
-      // SIGPIPE (bit 13) at its default; no signal blocked.
-      "ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status)\n"
-      "[ $(( 0x$ignored & 0x1000 )) -eq 0 ] || echo SIGPIPE ignored >&2\n"
-      "grep -q '^SigBlk:[[:space:]]*0*$' /proc/$$/status || grep SigBlk /proc/$$/status >&2\n"
-      "PATH=$real_path exec base64 \"$@\"\n");
+  // A base64 that reports what it was given, then does its work. In Perl,
+  // which keeps the signal mask it is started with (a shell clears it).
+  const auto env = env_with_tool(R"(#!/usr/bin/perl
+print STDERR "$_\n" for grep { /^FACEATTR_/ } keys %ENV;
+for (glob "/proc/$$/fd/*") { my $to = readlink $_; print STDERR "$to\n" if defined $to && $to =~ /socket/ }
+open my $status, "<", "/proc/$$/status" or die;
+for (<$status>) {
+  print STDERR "SIGPIPE ignored\n" if /^SigIgn:\s*([0-9a-f]+)/ && hex($1) & 0x1000;
+  print STDERR $_ if /^SigBlk:\s*([0-9a-f]+)/ && hex($1) != 0;
+}
+$ENV{PATH} = $ENV{REAL_PATH};
+exec "base64", @ARGV;
+)");
   const runner::Result result = run({"cat.jpg"}, env);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(server_.connections(), 1);
+}
+
+// Started with children's ends ignored (which a parent can leave behind), it
+// still learns how the tool ended.
+TEST_F(FaceAttr, TheToolsStatusCountsEvenWhenStartedWithSigchldIgnored) {
+  runner::Options options = options_for({"cat.jpg"}, env_with_tool("#!/bin/sh\nexit 1\n"));
+  options.wrapper = {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"};
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.err, "faceattr: base64 failed on cat.jpg (exit status 1)\n");
 }
 
 TEST_F(FaceAttr, TheProcessCannotDumpCore) {
@@ -179,7 +193,7 @@ TEST_F(FaceAttr, ADetectionRefusalThatEchoesTheTokenIsQuotedWithoutIt) {
 // Only what can carry a secret is searched for it: a one-letter secret
 // leaves the program's own words alone.
 TEST_F(FaceAttr, OurOwnWordsAreNeverMangledByTheSecretsText) {
-  const auto failing_tool = env_with_tool("exit 1\n");
+  const auto failing_tool = env_with_tool("#!/bin/sh\nexit 1\n");
   for (const char* secret : {"b", "y", "e"}) {
     auto env = failing_tool;
     env["FACEATTR_CLIENT_SECRET"] = secret;

@@ -132,16 +132,16 @@ class FaceAttr : public ::testing::Test {
   runner::Result run_measured(const std::string& image) { return run({image}, service_env(), true); }
 
   // The service's settings with a base64 tool of the test's own first in
-  // PATH: a shell script with `body`, in which $real_path is the PATH that
-  // finds the real tool.
-  std::map<std::string, std::string> env_with_tool(const std::string& body) const {
+  // PATH: `script`, which finds the real tool through REAL_PATH.
+  std::map<std::string, std::string> env_with_tool(const std::string& script) const {
     const fs::path bin = dir_ / "bin";
     fs::create_directories(bin);
     const std::string path = std::getenv("PATH");
-    write_file(bin / "base64", "#!/bin/sh\nreal_path='" + path + "'\n" + body);
+    write_file(bin / "base64", script);
     fs::permissions(bin / "base64", fs::perms::owner_all);
     auto env = service_env();
     env["PATH"] = bin.string() + ":" + path;
+    env["REAL_PATH"] = path;
     return env;
   }
 

@@ -69,11 +69,11 @@ std::string quoted(const std::string& word) {
 std::string program() { return env_or("FACEATTR_TEST_PROGRAM", FACEATTR_PROGRAM); }
 
 Result run(const Options& options) {
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = options.wrapper;
   std::string rss_file;
   if (options.measure_memory) {
     rss_file = (std::filesystem::temp_directory_path() / ("faceattr-rss-" + std::to_string(::getpid()))).string();
-    argv = {env_or("FACEATTR_TEST_PEAK_RSS", FACEATTR_PEAK_RSS), rss_file};
+    argv.insert(argv.end(), {env_or("FACEATTR_TEST_PEAK_RSS", FACEATTR_PEAK_RSS), rss_file});
   }
   for (std::string& word : launcher()) argv.push_back(std::move(word));
   argv.push_back(program());

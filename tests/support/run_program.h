@@ -21,6 +21,7 @@ struct Result {
 
 struct Options {
   std::vector<std::string> args;              // after the program's name
+  std::vector<std::string> wrapper;           // a command that runs the rest of the line
   std::map<std::string, std::string> env;     // on top of PATH, HOME and TMPDIR
   std::string cwd;                            // empty: the test's own
   std::string stdout_path;                    // empty: captured through a pipe
