@@ -82,8 +82,10 @@ TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
     fs::remove(dir_ / "cat.jpg_base64");
     runner::Options options = options_for({"cat.jpg"}, c.during_upload ? service_env() : tool_env);
     options.signal = c.signo;
+    const std::size_t uploads_before = requests_to(kDetectPath).size();
     options.watch = [&](pid_t) {
-      return c.during_upload ? !requests_to(kDetectPath).empty() : read_file(pid_file).find('\n') != std::string::npos;
+      return c.during_upload ? requests_to(kDetectPath).size() > uploads_before
+                             : read_file(pid_file).find('\n') != std::string::npos;
     };
     const auto start = std::chrono::steady_clock::now();
     const runner::Result result = run(options);

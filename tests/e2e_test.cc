@@ -122,7 +122,8 @@ TEST_F(FaceAttr, WhatIsNoReadableImageStopsTheRunBeforeAnyRequest) {
     EXPECT_EQ(result.exit_status, 3) << c.image;
     EXPECT_EQ(result.out, "") << c.image;
     EXPECT_EQ(result.err, c.message) << c.image;
-    EXPECT_FALSE(fs::exists(dir_ / (c.image + "_base64"))) << c.image;
+    const std::string side = c.image + "_base64";
+    EXPECT_FALSE(fs::exists(side.starts_with('/') ? fs::path(side) : dir_ / side)) << c.image;
   }
   EXPECT_TRUE(server_.requests().empty());
 }
