@@ -22,12 +22,13 @@ The settings file is $XDG_CONFIG_HOME/faceattr/config, or ~/.config/faceattr/con
 its lines are "key = value", and lines starting with '#' are comments.
 
 Exit statuses:
-  0  the reply reports SUCCESS
+  0  the reply reports SUCCESS and no error_code but 0
   1  usage error
   2  a setting is missing or invalid
-  3  the image could not be encoded
+  3  the image is not a readable file, or could not be encoded
   4  a transfer failed, or no access token came back
-  5  the reply is not JSON or does not report SUCCESS
+  5  the reply is not a JSON object, does not report SUCCESS, or the
+     service refused the image (its error_code and error_msg are shown)
   6  standard output could not be written
 )";
 }
