@@ -269,26 +269,67 @@ TEST_F(FaceAttr, BothRequestsGoOverOneConnection) {
   EXPECT_EQ(server_.connections(), 1);
 }
 
-TEST_F(FaceAttr, ALargeImageIsHeldOnceAsTheRequestBody) {
-  std::string image(std::size_t{24} << 20, '\0');
-  std::uint32_t state = 12345;
-  for (char& c : image) {
-    state = state * 1103515245 + 12345;
-    c = static_cast<char>(state >> 24);
+// The body streams from the side file: memory does not grow with the image.
+TEST_F(FaceAttr, ALargeImageStreamsWithinSmallMemory) {
+  const fs::path image = dir_ / "large.jpg";
+  {
+    // Sparse, but for a few bytes that give its text some variety.
+    std::ofstream out(image, std::ios::binary);
+    for (std::size_t at = 0; at < (std::size_t{240} << 20); at += std::size_t{7} << 20) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << "\x01\x02\xff";
+    }
+    out.seekp((std::streamoff{240} << 20) - 1);
+    out << '\0';
   }
-  write_file(dir_ / "large.jpg", image);
   const runner::Result result = run_measured("large.jpg");
   ASSERT_EQ(result.exit_status, 0) << result.err;
   const std::string side = read_file(dir_ / "large.jpg_base64");
   const auto k = static_cast<std::size_t>(std::count(side.begin(), side.end(), '\n'));
-  const std::size_t body = server_.requests().back().body.size();
-  EXPECT_EQ(body, side.size() + k + 94);
-  std::printf("peak memory %ld KiB, body %zu KiB: %.2f times the body\n", result.max_rss_kib, body >> 10,
-              static_cast<double>(result.max_rss_kib << 10) / static_cast<double>(body));
+  const std::string body = server_.requests().back().body;
+  ASSERT_EQ(body.size(), side.size() + k + 94);
+  EXPECT_EQ(body.substr(0, 13), "{\n\t\"image\":\t\"");
+  EXPECT_EQ(body.substr(13, 78), side.substr(0, 76) + "\\n");
+  const std::string expected(kExpectedBody);
+  const std::string end = expected.substr(expected.rfind("\\n"));
+  EXPECT_EQ(body.substr(body.size() - end.size()), end);
+  std::printf("peak memory %ld KiB for a body of %zu MiB\n", result.max_rss_kib, body.size() >> 20);
   EXPECT_GT(result.max_rss_kib, 0);
   if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) {
-    EXPECT_LE(static_cast<double>(result.max_rss_kib << 10), 1.5 * static_cast<double>(body));
+    EXPECT_LT(result.max_rss_kib, 64 << 10);
   }
+}
+
+// Byte for byte, around the tool's line length: an empty text, a line short
+// of it, one exactly full, two exactly full and one over.
+TEST_F(FaceAttr, BodiesAroundTheToolsLineLengthGoOutByteForByte) {
+  for (std::size_t size : {0, 56, 57, 114, 115}) {
+    const std::string name = "image" + std::to_string(size);
+    write_file(dir_ / name, image_bytes().substr(0, size) + std::string(size > 100 ? size - 100 : 0, 'x'));
+    const runner::Result result = run_image(name);
+    ASSERT_EQ(result.exit_status, 0) << size << ": " << result.err;
+    std::string escaped;
+    for (char c : read_file(dir_ / (name + "_base64"))) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    EXPECT_EQ(server_.requests().back().body,
+              "{\n\t\"image\":\t\"" + escaped +
+                  "\",\n\t\"image_type\":\t\"BASE64\",\n\t\"face_field\":\t\"facetype,gender,age,beauty,emotion\"\n}")
+        << size;
+  }
+}
+
+// A file that changes under the upload (here a tool that leaves a writer
+// behind) ends the run with status 3, and no whole body reaches the server.
+TEST_F(FaceAttr, ASideFileThatChangesDuringTheUploadEndsTheRun) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{2} << 20, 'x'));
+  server_.throttle_reads(std::chrono::milliseconds(10));
+  const auto env = env_with_tool(
+      "#!/bin/sh\nPATH=$REAL_PATH base64 \"$1\" || exit\n"
+      "( sleep 0.1; i=0; while [ $i -lt 100 ]; do echo QUJD; i=$((i+1)); sleep 0.02; done ) &\n");
+  const runner::Result result = run({"big.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "faceattr: side file big.jpg_base64 changed while it was read\n");
+  EXPECT_TRUE(requests_to(kDetectPath).empty());  // never a whole request
 }
 
 }  // namespace

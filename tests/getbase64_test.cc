@@ -59,10 +59,23 @@ TEST_F(GetBase64, ReadsBackWhatTheToolWroteIncludingItsLineBreaks) {
   EXPECT_EQ(text.size(), 400000 + 400000 / 76 + 1);
   EXPECT_EQ(text.substr(0, 4), "////");
   EXPECT_EQ(text.back(), '\n');
-  // The body built from the file equals the one built from its text.
-  auto body = detect_body(*side);
-  ASSERT_TRUE(body.ok());
-  EXPECT_EQ(body->view(), detect_body(text).view());
+  // The body streamed from the file equals the one built from its text,
+  // whatever the size of the pieces asked for, and again after a rewind.
+  auto body = BodyStream::open(*side);
+  ASSERT_TRUE(body.ok()) << body.error().message;
+  EXPECT_EQ(body->size(), detect_body(text).size());
+  for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, std::size_t{1} << 20}) {
+    body->rewind();
+    std::string streamed;
+    std::string buffer(piece, '\0');
+    for (;;) {
+      auto given = body->read(buffer.data(), buffer.size());
+      ASSERT_TRUE(given.ok()) << given.error().message;
+      if (*given == 0) break;
+      streamed.append(buffer, 0, *given);
+    }
+    EXPECT_EQ(streamed, detect_body(text).view()) << piece;
+  }
 }
 
 TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesName) {

@@ -1,9 +1,13 @@
 #include "service/detect_body.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <new>
+
+#include "common/text.h"
 
 namespace faceattr {
 namespace {
@@ -120,49 +124,104 @@ Body framed_body(std::size_t escaped) {
   return body;
 }
 
-// The same for a body of any size, which may not fit in memory.
-Expected<Body> allocate_framed_body(std::size_t escaped) {
-  try {
-    return framed_body(escaped);
-  } catch (const std::bad_alloc&) {
-    const std::size_t size = kBodyHead.size() + escaped + kBodyTail.size();
-    return fail(ExitStatus::kEncoding, "not enough memory for a request body of " + std::to_string(size) + " bytes");
-  }
-}
-
 Body detect_body(std::string_view base64_text) {
   Body body = framed_body(escaped_length(base64_text));
   escape_into(base64_text, body.data() + kBodyHead.size());
   return body;
 }
 
-Expected<Body> detect_body(const SideFile& side) {
-  // A first pass measures the escaped text, so that the body is allocated
-  // once at its final size.
-  std::size_t escaped = 0;
+namespace {
+
+constexpr std::size_t kStreamBlock = std::size_t{1} << 16;
+
+Expected<struct stat> file_status(const SideFile& side) {
+  struct stat st {};
+  if (::fstat(side.fd.get(), &st) != 0) {
+    return fail(ExitStatus::kEncoding, "cannot read side file " + shown_path(side.path) + ": " + std::strerror(errno));
+  }
+  return st;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+Expected<BodyStream> BodyStream::open(const SideFile& side) {
+  auto before = file_status(side);
+  if (!before) return before.error();
+  std::uint64_t escaped = 0;
   auto measured = read_side_file(side, [&](std::string_view block) { escaped += escaped_length(block); });
   if (!measured) return measured.error();
+  BodyStream stream(side, *measured, escaped, before->st_mtim);
+  if (*measured != static_cast<std::uint64_t>(before->st_size) || !stream.unchanged()) return stream.changed();
+  return stream;
+}
 
-  auto body = allocate_framed_body(escaped);
-  if (!body) return body.error();
-  char* out = body->data() + kBodyHead.size();
-  char* const tail = out + escaped;
-  bool overflow = false;
-  auto filled = read_side_file(side, [&](std::string_view block) {
-    // A file that grew since it was measured must not write past the buffer;
-    // only near its end is a block measured again.
-    const auto room = static_cast<std::size_t>(tail - out);
-    if (overflow || (block.size() * 6 > room && escaped_length(block) > room)) {
-      overflow = true;
-      return;
-    }
-    out = escape_into(block, out);
-  });
-  if (!filled) return filled.error();
-  if (overflow || out != tail || *filled != *measured) {
-    return fail(ExitStatus::kEncoding, "side file " + side.path + " changed while it was read");
+void BodyStream::rewind() {
+  sent_ = 0;
+  file_offset_ = 0;
+  escaped_made_ = 0;
+  pending_.clear();
+  pending_at_ = 0;
+}
+
+Failure BodyStream::changed() const {
+  return fail(ExitStatus::kEncoding, "side file " + shown_path(side_->path) + " changed while it was read");
+}
+
+bool BodyStream::unchanged() const {
+  auto now = file_status(*side_);
+  return now && static_cast<std::uint64_t>(now->st_size) == file_size_ && same_time(now->st_mtim, modified_);
+}
+
+Expected<Done> BodyStream::escape_next_block() {
+  if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kStreamBlock);
+  char* const block = block_.get();
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBlock, file_size_ - file_offset_));
+  ssize_t n;
+  while ((n = ::pread(side_->fd.get(), block, want, static_cast<off_t>(file_offset_))) < 0 && errno == EINTR) {
   }
-  return body;
+  if (n < 0) {
+    return fail(ExitStatus::kEncoding, "cannot read side file " + shown_path(side_->path) + ": " + std::strerror(errno));
+  }
+  if (n == 0) return changed();  // shorter than measured
+  const std::string_view text(block, static_cast<std::size_t>(n));
+  const std::size_t length = escaped_length(text);
+  if (length > escaped_ - escaped_made_) return changed();
+  pending_.resize(length);
+  escape_into(text, pending_.data());
+  pending_at_ = 0;
+  file_offset_ += static_cast<std::uint64_t>(n);
+  escaped_made_ += length;
+  return Done{};
+}
+
+Expected<std::size_t> BodyStream::read(char* out, std::size_t room) {
+  const std::uint64_t text_end = kBodyHead.size() + escaped_;
+  std::size_t given = 0;
+  const auto give = [&](std::string_view bytes) {
+    const std::size_t n = std::min(bytes.size(), room - given);
+    std::memcpy(out + given, bytes.data(), n);
+    given += n;
+    sent_ += n;
+  };
+  while (given < room && sent_ < size()) {
+    if (sent_ < kBodyHead.size()) {
+      give(kBodyHead.substr(sent_));
+    } else if (pending_at_ < pending_.size()) {
+      const std::size_t before = given;
+      give(std::string_view(pending_).substr(pending_at_));
+      pending_at_ += given - before;
+    } else if (file_offset_ < file_size_) {
+      if (auto escaped = escape_next_block(); !escaped) return escaped.error();
+    } else {
+      // The whole text is out: the tail goes only if the file is still the
+      // one measured, so a changed file never makes a whole body.
+      if (sent_ == text_end && (escaped_made_ != escaped_ || !unchanged())) return changed();
+      give(kBodyTail.substr(sent_ - text_end));
+    }
+  }
+  return given;
 }
 
 }  // namespace faceattr

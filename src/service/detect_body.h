@@ -2,7 +2,10 @@
 // Base64 text, laid out as cJSON's formatted printer lays it out.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,8 +44,41 @@ class Body {
 // The body for a Base64 text held in memory.
 Body detect_body(std::string_view base64_text);
 
-// The body for the Base64 text in the side file, built straight from the
-// file's bytes: the Base64 text is never held twice.
-Expected<Body> detect_body(const SideFile& side);
+// The body for the Base64 text in the side file, escaped block by block as
+// it is sent: a few blocks in memory, whatever the image's size. Its length
+// is measured first, so the request can state it; if the file changes after
+// that, the stream fails rather than give a body of another length or text.
+class BodyStream {
+ public:
+  static Expected<BodyStream> open(const SideFile& side);
+
+  // The whole body's length in bytes.
+  std::uint64_t size() const { return kBodyHead.size() + escaped_ + kBodyTail.size(); }
+  // Writes the next bytes of the body, at most `room` of them, at `out`;
+  // gives how many, 0 once the body is whole.
+  Expected<std::size_t> read(char* out, std::size_t room);
+  // Starts the body again from its first byte, for a request sent again.
+  void rewind();
+
+ private:
+  BodyStream(const SideFile& side, std::uint64_t file_size, std::uint64_t escaped, timespec modified)
+      : side_(&side), file_size_(file_size), escaped_(escaped), modified_(modified) {}
+  // Escapes the next block of the file into `pending_`.
+  Expected<Done> escape_next_block();
+  // Whether the file is still what was measured, now that it has been read.
+  bool unchanged() const;
+  Failure changed() const;
+
+  const SideFile* side_;
+  std::uint64_t file_size_;
+  std::uint64_t escaped_;  // the file's length once escaped
+  timespec modified_;
+  std::uint64_t sent_ = 0;  // bytes of the body given so far
+  std::uint64_t file_offset_ = 0;
+  std::uint64_t escaped_made_ = 0;
+  std::unique_ptr<char[]> block_;  // the file's bytes being escaped
+  std::string pending_;            // escaped bytes not given yet
+  std::size_t pending_at_ = 0;
+};
 
 }  // namespace faceattr

@@ -2,6 +2,9 @@
 // JSON body, the access token in the query.
 #include <unistd.h>
 
+#include <cstdio>
+#include <optional>
+
 #include "service/detect_body.h"
 #include "service/face_service.h"
 #include "service/transfer.h"
@@ -19,6 +22,31 @@ size_t faceMatch_callback(char* data, size_t size, size_t count, void* target) {
   return append_reply(*static_cast<ReplyBuffer*>(target), data, size * count);
 }
 
+// The body as libcurl asks for it; a failure is kept to be reported in place
+// of libcurl's "aborted by callback".
+struct Upload {
+  BodyStream& body;
+  std::optional<Failure> failure;
+};
+
+size_t send_body(char* buffer, size_t size, size_t count, void* source) {
+  auto& upload = *static_cast<Upload*>(source);
+  auto given = upload.body.read(buffer, size * count);
+  if (!given) {
+    upload.failure = given.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *given;
+}
+
+// A request sent again (on a new connection, when the shared one had been
+// closed) starts its body again.
+int rewind_body(void* source, curl_off_t offset, int origin) {
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  static_cast<Upload*>(source)->body.rewind();
+  return CURL_SEEKFUNC_OK;
+}
+
 }  // namespace
 
 Expected<DetectionReply> post_faceMatch(const Session& session, const std::string& access_token,
@@ -27,8 +55,9 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
 
   auto side = encoding.wait();
   if (!side) return side.error();
-  auto body = detect_body(*side);
+  auto body = BodyStream::open(*side);
   if (!body) return body.error();
+  Upload upload{*body, std::nullopt};
 
   // The header list, the body and the reply outlive the transfer handle.
   CurlList headers(curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8"));
@@ -40,14 +69,18 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   curl_easy_setopt(t, CURLOPT_URL, url.c_str());
   curl_easy_setopt(t, CURLOPT_POST, 1L);
   curl_easy_setopt(t, CURLOPT_HTTPHEADER, headers.get());
-  // The body is sent from our buffer, not copied.
+  // The body is escaped from the side file as it is sent.
   curl_easy_setopt(t, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
-  curl_easy_setopt(t, CURLOPT_POSTFIELDS, static_cast<const char*>(body->data()));
+  curl_easy_setopt(t, CURLOPT_READFUNCTION, send_body);
+  curl_easy_setopt(t, CURLOPT_READDATA, &upload);
+  curl_easy_setopt(t, CURLOPT_SEEKFUNCTION, rewind_body);
+  curl_easy_setopt(t, CURLOPT_SEEKDATA, &upload);
   curl_easy_setopt(t, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(t, CURLOPT_WRITEFUNCTION, faceMatch_callback);
 
   const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
   auto http_status = run_transfer(t, session, reply, {"POST", url, "detection reply", on_terminal});
+  if (upload.failure) return *upload.failure;
   if (!http_status) return http_status.error();
   Redactor secrets = session.redactor();
   secrets.add(access_token);
