@@ -203,6 +203,11 @@ void Server::throttle_reads(std::chrono::milliseconds pause) {
   ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 }
 
+void Server::forget_requests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
 std::vector<Request> Server::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;

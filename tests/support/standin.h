@@ -87,6 +87,7 @@ class Server {
   const std::string& ca_file() const { return ca_file_; }
 
   std::vector<Request> requests() const;
+  void forget_requests();
   int connections() const { return connections_.load(); }
 
   static Reply default_token_reply();
