@@ -21,12 +21,11 @@ using testfiles::read_file;
 class GetBase64 : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  std::string contents(const SideFile& side) const {
+  // Runs the tool; gives the side file and what its reader was handed.
+  std::pair<Expected<SideFile>, std::string> encode(const std::string& image) const {
     std::string text;
-    auto read = read_side_file(side, [&](std::string_view block) { text.append(block); });
-    EXPECT_TRUE(read.ok());
-    EXPECT_EQ(*read, text.size());
-    return text;
+    auto side = getbase64(image, [&](std::string_view block) { text.append(block); });
+    return {std::move(side), text};
   }
 
   // How many files in the folder begin with `prefix`.
@@ -51,17 +50,18 @@ TEST(ToolArgument, KeepsALeadingDashFromBeingAnOption) {
 
 TEST_F(GetBase64, ReadsBackWhatTheToolWroteIncludingItsLineBreaks) {
   std::ofstream(path("big.jpg"), std::ios::binary) << std::string(300000, '\xff');
-  auto side = getbase64(path("big.jpg"));
+  // The tool's output goes out in many blocks, as it writes them.
+  auto [side, text] = encode(path("big.jpg"));
   ASSERT_TRUE(side.ok()) << side.error().message;
   EXPECT_EQ(side->path, path("big.jpg_base64"));
-  const std::string text = contents(*side);
   EXPECT_EQ(text, read_file(side->path));
+  EXPECT_EQ(side->size, text.size());
   EXPECT_EQ(text.size(), 400000 + 400000 / 76 + 1);
   EXPECT_EQ(text.substr(0, 4), "////");
   EXPECT_EQ(text.back(), '\n');
   // The body streamed from the file equals the one built from its text,
   // whatever the size of the pieces asked for, and again after a rewind.
-  auto body = BodyStream::open(*side);
+  auto body = BodyStream::open(*side, escaped_length(text));
   ASSERT_TRUE(body.ok()) << body.error().message;
   EXPECT_EQ(body->size(), detect_body(text).size());
   for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, std::size_t{1} << 20}) {
@@ -102,7 +102,7 @@ TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesN
       {path("b.jpg"), "faceattr: cannot create side file " + path("b.jpg_base64") + ": it is not a regular file"},
   };
   for (const Case& c : cases) {
-    auto side = getbase64(c.image);
+    auto side = encode(c.image).first;
     ASSERT_FALSE(side.ok()) << c.image;
     EXPECT_EQ(side.error().status, ExitStatus::kEncoding);
     EXPECT_EQ(side.error().message, c.message);
@@ -119,9 +119,9 @@ TEST_F(GetBase64, ReplacesAFileLinkedAtTheSideFilesNameWithoutWritingThroughIt) 
   fs::create_hard_link(path("notes.txt"), path("dog.jpg_base64"));
   fs::copy_file(path("cat.jpg"), path("dog.jpg"));
   for (const char* image : {"cat.jpg", "dog.jpg"}) {
-    auto side = getbase64(path(image));
+    auto [side, text] = encode(path(image));
     ASSERT_TRUE(side.ok()) << side.error().message;
-    EXPECT_EQ(contents(*side), "aW1hZ2UgYnl0ZXM=\n");
+    EXPECT_EQ(text, "aW1hZ2UgYnl0ZXM=\n");
     EXPECT_EQ(read_file(path(image) + "_base64"), "aW1hZ2UgYnl0ZXM=\n");
   }
   EXPECT_EQ(read_file(path("cat.jpg")), "image bytes");
@@ -142,7 +142,7 @@ TEST_F(GetBase64, TheSideFileIsNeverMoreReadableThanTheImage) {
   for (const Case& c : cases) {
     ASSERT_EQ(::chmod(path("cat.jpg").c_str(), c.image), 0);
     const mode_t saved = ::umask(c.umask);
-    auto side = getbase64(path("cat.jpg"));
+    auto side = encode(path("cat.jpg")).first;
     ::umask(saved);
     ASSERT_TRUE(side.ok()) << side.error().message;
     struct stat st {};
@@ -175,7 +175,7 @@ TEST_F(GetBase64, NeverFollowsASymbolicLinkAtTheSideFilesName) {
   std::ofstream(path("precious")) << "keep me";
   std::ofstream(path("cat.jpg")) << "image";
   fs::create_symlink(path("precious"), path("cat.jpg_base64"));
-  auto side = getbase64(path("cat.jpg"));
+  auto side = encode(path("cat.jpg")).first;
   ASSERT_FALSE(side.ok());
   EXPECT_EQ(side.error().message, "faceattr: cannot create side file " + path("cat.jpg_base64") +
                                       ": it is a symbolic link");
@@ -196,7 +196,7 @@ TEST_F(GetBase64, ReportsAToolThatCannotStartOrFails) {
   };
   for (const auto& [search_path, message] : cases) {
     setenv("PATH", search_path.c_str(), 1);
-    auto side = getbase64(path("cat.jpg"));
+    auto side = encode(path("cat.jpg")).first;
     setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(side.ok()) << search_path;
     EXPECT_EQ(side.error().status, ExitStatus::kEncoding);

@@ -1,6 +1,7 @@
 #include "encoding/getbase64.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -185,37 +186,44 @@ Base64Job::~Base64Job() {
   (void)reap(pid_);
 }
 
-Expected<SideFile> Base64Job::wait() {
-  // Waited for without reaping, so that the child stays tracked until it is
-  // reaped with the signals held.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0) {
-    if (errno != EINTR) break;
-  }
-  if (auto ended = tool_result(reap(std::exchange(pid_, 0)), image_path_); !ended) return ended.error();
-  if (auto renamed = output_.rename_over_target(); !renamed) return renamed.error();
-  return SideFile{side_file_path(image_path_), output_.release_fd()};
-}
-
-Expected<SideFile> getbase64(const std::string& image_path) {
-  auto job = Base64Job::start(image_path);
-  if (!job) return job.error();
-  return job->wait();
-}
-
-Expected<std::uint64_t> read_side_file(const SideFile& side, const std::function<void(std::string_view)>& sink) {
+Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
   auto block = std::make_unique_for_overwrite<char[]>(kReadBlock);
   std::uint64_t offset = 0;
+  bool ended = false;
   for (;;) {
-    const ssize_t n = ::pread(side.fd.get(), block.get(), kReadBlock, static_cast<off_t>(offset));
+    const ssize_t n = ::pread(output_.fd(), block.get(), kReadBlock, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return encoding_error("cannot read side file " + shown_path(side.path) + ": " + std::strerror(errno));
+      return encoding_error("cannot read side file " + shown_path(output_.path()) + ": " + std::strerror(errno));
     }
-    if (n == 0) return offset;
-    sink(std::string_view(block.get(), static_cast<std::size_t>(n)));
-    offset += static_cast<std::uint64_t>(n);
+    if (n > 0) {
+      reader(std::string_view(block.get(), static_cast<std::size_t>(n)));
+      offset += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (ended) break;
+    // Nothing new. Ended or not, the child stays unreaped (and tracked)
+    // until it is reaped with the signals held.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      if (errno == EINTR) continue;
+      break;  // reaping tells why
+    }
+    if (info.si_pid != 0) {
+      ended = true;  // what it wrote last is read on the next round
+    } else {
+      ::poll(nullptr, 0, 1);
+    }
   }
+  if (auto status = tool_result(reap(std::exchange(pid_, 0)), image_path_); !status) return status.error();
+  if (auto renamed = output_.rename_over_target(); !renamed) return renamed.error();
+  return SideFile{side_file_path(image_path_), output_.release_fd(), offset};
+}
+
+Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader) {
+  auto job = Base64Job::start(image_path);
+  if (!job) return job.error();
+  return job->wait(reader);
 }
 
 }  // namespace faceattr

@@ -18,9 +18,13 @@ namespace faceattr {
 
 // The side file with the tool's output, left on disk after the run.
 struct SideFile {
-  std::string path;  // the image path followed by "_base64"
-  UniqueFd fd;       // this run's own file; reads use explicit offsets
+  std::string path;        // the image path followed by "_base64"
+  UniqueFd fd;             // this run's own file; reads use explicit offsets
+  std::uint64_t size = 0;  // the bytes the tool wrote, as read back
 };
+
+// Takes the side file's bytes in order, block by block.
+using SideFileReader = std::function<void(std::string_view)>;
 
 // The side file's name for an image path.
 std::string side_file_path(const std::string& image_path);
@@ -46,9 +50,11 @@ class Base64Job {
   Base64Job& operator=(Base64Job&&) = delete;
   ~Base64Job();  // a tool still running is ended
 
-  // Waits for the tool; once it has ended with status 0, puts its output at
-  // the side file's name. Call once.
-  Expected<SideFile> wait();
+  // Waits for the tool, meanwhile handing `reader` the file's bytes as the
+  // tool writes them, so that reading them back costs no time after the
+  // tool's end; once it has ended with status 0, puts its output at the
+  // side file's name. Call once.
+  Expected<SideFile> wait(const SideFileReader& reader);
 
  private:
   Base64Job(std::string image_path, TempFile output, pid_t pid)
@@ -59,11 +65,7 @@ class Base64Job {
   pid_t pid_;  // 0 once reaped
 };
 
-// Starts the tool and waits for it.
-Expected<SideFile> getbase64(const std::string& image_path);
-
-// Reads the whole side file from its start, handing each block to `sink`.
-// Gives the number of bytes read.
-Expected<std::uint64_t> read_side_file(const SideFile& side, const std::function<void(std::string_view)>& sink);
+// Starts the tool and waits for it, handing `reader` the file's bytes.
+Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader);
 
 }  // namespace faceattr

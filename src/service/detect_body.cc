@@ -146,14 +146,11 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 }  // namespace
 
-Expected<BodyStream> BodyStream::open(const SideFile& side) {
-  auto before = file_status(side);
-  if (!before) return before.error();
-  std::uint64_t escaped = 0;
-  auto measured = read_side_file(side, [&](std::string_view block) { escaped += escaped_length(block); });
-  if (!measured) return measured.error();
-  BodyStream stream(side, *measured, escaped, before->st_mtim);
-  if (*measured != static_cast<std::uint64_t>(before->st_size) || !stream.unchanged()) return stream.changed();
+Expected<BodyStream> BodyStream::open(const SideFile& side, std::uint64_t escaped) {
+  auto now = file_status(side);
+  if (!now) return now.error();
+  BodyStream stream(side, side.size, escaped, now->st_mtim);
+  if (static_cast<std::uint64_t>(now->st_size) != side.size) return stream.changed();
   return stream;
 }
 

@@ -50,7 +50,9 @@ Body detect_body(std::string_view base64_text);
 // that, the stream fails rather than give a body of another length or text.
 class BodyStream {
  public:
-  static Expected<BodyStream> open(const SideFile& side);
+  // `escaped` is the side file's length once escaped, as its reader
+  // counted it.
+  static Expected<BodyStream> open(const SideFile& side, std::uint64_t escaped);
 
   // The whole body's length in bytes.
   std::uint64_t size() const { return kBodyHead.size() + escaped_ + kBodyTail.size(); }

@@ -53,9 +53,11 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
                                         Base64Job& encoding) {
   const std::string url = detect_url(session.settings().base_url, access_token);
 
-  auto side = encoding.wait();
+  // The body's length is counted while the tool writes.
+  std::uint64_t escaped = 0;
+  auto side = encoding.wait([&](std::string_view block) { escaped += escaped_length(block); });
   if (!side) return side.error();
-  auto body = BodyStream::open(*side);
+  auto body = BodyStream::open(*side, escaped);
   if (!body) return body.error();
   Upload upload{*body, std::nullopt};
 
