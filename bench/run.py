@@ -58,7 +58,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--small-runs", type=int, default=21)
-    parser.add_argument("--large-runs", type=int, default=11)
+    parser.add_argument("--large-runs", type=int, default=21)
     args = parser.parse_args()
 
     faceattr = os.path.join(args.build, "faceattr")
