@@ -1,6 +1,7 @@
 // Hostile peers, faults and bad input: every run ends, says why, keeps the
 // secret key to itself and loses nothing.
 #include <chrono>
+#include <regex>
 
 #include "support/e2e_fixture.h"
 
@@ -12,16 +13,20 @@ using namespace std::string_literals;
 
 constexpr char kPerformFailed[] = "curl_easy_perform() failed: ";
 
+// No byte moved for the timeout: the transfer ends within about a second of
+// it, not when an average over a window falls low enough.
 TEST_F(FaceAttr, AStalledReplyIsAbandonedAfterTheTimeout) {
   server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
   auto env = service_env();
-  env["FACEATTR_TIMEOUT"] = "1";
+  env["FACEATTR_TIMEOUT"] = "2";
   const auto start = std::chrono::steady_clock::now();
   const runner::Result result = run({"cat.jpg"}, env);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);  // libcurl notices within ~5 s more
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 4s);
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, kPerformFailed + "Timeout was reached\n"s);
+  EXPECT_EQ(result.err, kPerformFailed + "Timeout was reached\nfaceattr: no byte moved for 2 s\n"s);
 }
 
 TEST_F(FaceAttr, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
@@ -33,7 +38,8 @@ TEST_F(FaceAttr, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
   const runner::Result result = run({"cat.jpg"}, env);
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, kPerformFailed + "Timeout was reached\n"s + kPerformFailed + "Timeout was reached\n");
+  const std::string failed = kPerformFailed + "Timeout was reached\nfaceattr: SSL connection timeout\n"s;
+  EXPECT_EQ(result.err, failed + failed);
 }
 
 TEST_F(FaceAttr, ASlowReplyThatKeepsMovingGoesThrough) {
@@ -177,14 +183,19 @@ TEST_F(FaceAttr, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
     const char* name;
     std::string base_url;
     std::string error;
+    std::string detail;  // a pattern: libcurl's own words on what failed
   };
+  const int port = standin::closed_port();
   const std::vector<Case> cases = {
-      {"not HTTP", not_http.base_url(), "Unsupported protocol"},
-      {"untrusted certificate", other.base_url(), "SSL peer certificate or SSH remote key was not OK"},
-      {"refused", "https://127.0.0.1:" + std::to_string(standin::closed_port()), "Couldn't connect to server"},
+      {"not HTTP", not_http.base_url(), "Unsupported protocol", "Received HTTP/0\\.9 when not allowed"},
+      {"untrusted certificate", other.base_url(), "SSL peer certificate or SSH remote key was not OK",
+       "SSL certificate problem: self-signed certificate"},
+      {"refused", "https://127.0.0.1:" + std::to_string(port), "Couldn't connect to server",
+       "Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(port) + " after [0-9]+ ms: Couldn't connect to server"},
       // A label longer than 63 bytes: the resolver refuses the name itself,
       // with no query sent to any name server.
-      {"no such host", "https://" + std::string(64, 'a') + ".invalid", "Couldn't resolve host name"},
+      {"no such host", "https://" + std::string(64, 'a') + ".invalid", "Couldn't resolve host name",
+       "Could not resolve host: a{64}\\.invalid"},
   };
   for (const Case& c : cases) {
     // Under qemu-user the emulated resolver spins on such a name.
@@ -194,7 +205,8 @@ TEST_F(FaceAttr, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
     const runner::Result result = run({"cat.jpg"}, env);
     EXPECT_EQ(result.exit_status, 4) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
-    EXPECT_EQ(result.err, kPerformFailed + c.error + "\n" + kPerformFailed + c.error + "\n") << c.name;
+    const std::string failed = "curl_easy_perform\\(\\) failed: " + c.error + "\nfaceattr: " + c.detail + "\n";
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(failed + failed))) << c.name << ": " << result.err;
   }
 }
 

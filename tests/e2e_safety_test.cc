@@ -195,18 +195,22 @@ TEST_F(FaceAttr, ADetectionRefusalThatEchoesTheTokenIsQuotedWithoutIt) {
 // Only what can carry a secret is searched for it: a one-letter secret
 // leaves the program's own words alone.
 TEST_F(FaceAttr, OurOwnWordsAreNeverMangledByTheSecretsText) {
-  const auto failing_tool = env_with_tool("#!/bin/sh\nexit 1\n");
-  for (const char* secret : {"b", "y", "e"}) {
-    auto env = failing_tool;
+  server_.reply(kTokenPath, Reply{.status = 500, .body = "oops"});
+  server_.reply(kDetectPath, Reply{.body = R"({"error_code":1,"error_msg":"no"})"});
+  for (const char* secret : {"b", "y", "e", "a"}) {
+    auto env = service_env();
     env["FACEATTR_CLIENT_SECRET"] = secret;
-    env["FACEATTR_BASE_URL"] = "https://127.0.0.1:" + std::to_string(standin::closed_port());
     const runner::Result result = runner::run(options_for({"cat.jpg"}, env));
     EXPECT_EQ(result.exit_status, 4) << secret;
     EXPECT_EQ(result.err,
-              "curl_easy_perform() failed: Couldn't connect to server\n"
-              "faceattr: base64 failed on cat.jpg (exit status 1)\n")
+              "faceattr: no access token: the token reply (HTTP 500) is not JSON: oops\n"
+              "faceattr: the service refused the image (HTTP 200): error 1: no\n")
         << secret;
   }
+  const runner::Result failing = runner::run(options_for({"cat.jpg"}, env_with_tool("#!/bin/sh\nexit 1\n")));
+  EXPECT_EQ(failing.err,
+            "faceattr: no access token: the token reply (HTTP 500) is not JSON: oops\n"
+            "faceattr: base64 failed on cat.jpg (exit status 1)\n");
 }
 
 TEST_F(FaceAttr, HeaderAndTrailerLinesAreCappedAndEndTheTransferAtOnce) {

@@ -14,10 +14,11 @@ TEST_F(FaceAttr, SendsBothRequestsByteForByteAndPrintsTheReply) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port());
-  EXPECT_EQ(requests[0].head, "GET " + std::string(kTokenTarget) + " HTTP/1.1\r\n" + host + "\r\nAccept: */*");
+  EXPECT_EQ(requests[0].head,
+            "GET " + std::string(kTokenTarget) + " HTTP/1.1\r\n" + host + "\r\n" + user_agent_line() + "\r\nAccept: */*");
   EXPECT_EQ(requests[0].body, "");
-  EXPECT_EQ(requests[1].head, "POST " + std::string(kDetectTarget) + " HTTP/1.1\r\n" + host +
-                                  "\r\nAccept: */*\r\nContent-Type:application/json;charset=UTF-8\r\n"
+  EXPECT_EQ(requests[1].head, "POST " + std::string(kDetectTarget) + " HTTP/1.1\r\n" + host + "\r\n" +
+                                  user_agent_line() + "\r\nAccept: */*\r\nContent-Type:application/json;charset=UTF-8\r\n"
                                   "Content-Length: " + std::to_string(sizeof kExpectedBody - 1));
   EXPECT_EQ(requests[1].body, kExpectedBody);
   // L + k + 94 bytes for L characters with k line feeds.
@@ -136,7 +137,8 @@ TEST_F(FaceAttr, ATokenFailureStillSendsTheDetectionRequestAndEndsWithStatus4) {
   };
   const std::vector<Case> cases = {
       {"cut transfer", Reply{.kind = Reply::Kind::kCut, .body = R"({"access_token":"24.cut"})"},
-       "curl_easy_perform() failed: Transferred a partial file\n"},
+       "curl_easy_perform() failed: Transferred a partial file\n"
+       "faceattr: transfer closed with 13 bytes remaining to read\n"},
       {"OAuth refusal", Reply{.status = 401, .body = R"({"error":"invalid_client","error_description":"unknown client id"})"},
        "faceattr: no access token (HTTP 401): invalid_client: unknown client id\n"},
       {"not JSON", Reply{.status = 500, .body = "<html>\n<h1>oops</h1>"},
@@ -205,7 +207,9 @@ TEST_F(FaceAttr, AFailedDetectionTransferPrintsNothingAndEndsWithStatus4) {
   const runner::Result result = run_image();
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "curl_easy_perform() failed: Transferred a partial file\n");
+  EXPECT_EQ(result.err,
+            "curl_easy_perform() failed: Transferred a partial file\n"
+            "faceattr: transfer closed with 18 bytes remaining to read\n");
 }
 
 TEST_F(FaceAttr, ImagePathsReachTheToolAsOneFileAndNameTheSideFile) {
@@ -317,15 +321,21 @@ TEST_F(FaceAttr, BodiesAroundTheToolsLineLengthGoOutByteForByte) {
   }
 }
 
-// A file that changes under the upload (here a tool that leaves a writer
-// behind) ends the run with status 3, and no whole body reaches the server.
+// A side file that changes under the upload ends the run with status 3,
+// and no whole body reaches the server.
 TEST_F(FaceAttr, ASideFileThatChangesDuringTheUploadEndsTheRun) {
-  write_file(dir_ / "big.jpg", std::string(std::size_t{2} << 20, 'x'));
-  server_.throttle_reads(std::chrono::milliseconds(10));
-  const auto env = env_with_tool(
-      "#!/bin/sh\nPATH=$REAL_PATH base64 \"$1\" || exit\n"
-      "( sleep 0.1; i=0; while [ $i -lt 100 ]; do echo QUJD; i=$((i+1)); sleep 0.02; done ) &\n");
-  const runner::Result result = run({"big.jpg"}, env);
+  // A body larger than the sockets' buffers, so that the upload waits for
+  // the server while the file changes.
+  write_file(dir_ / "big.jpg", std::string(std::size_t{8} << 20, 'x'));
+  server_.hold_bodies();
+  runner::Options options = options_for({"big.jpg"});
+  options.watch = [&](pid_t) {
+    if (server_.waiting() == 0) return false;
+    std::ofstream(dir_ / "big.jpg_base64", std::ios::app) << "QUJD\n";
+    server_.release();
+    return true;
+  };
+  const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 3);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "faceattr: side file big.jpg_base64 changed while it was read\n");

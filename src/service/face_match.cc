@@ -62,7 +62,11 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   Upload upload{*body, std::nullopt};
 
   // The header list, the body and the reply outlive the transfer handle.
+  // An empty "Expect:" keeps libcurl from asking for 100 Continue, which
+  // costs a round trip on a large body, and a second on a server that never
+  // answers it.
   CurlList headers(curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8"));
+  if (headers && !curl_slist_append(headers.get(), "Expect:")) headers.reset();
   if (!headers) return fail(ExitStatus::kTransfer, "cannot build the request's header list");
   ReplyBuffer reply(kDetectionReplyLimit);
   auto transfer = new_transfer(session);

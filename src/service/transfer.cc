@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "common/text.h"
 #include "service/urls.h"
 
 namespace faceattr {
@@ -24,33 +25,61 @@ std::string amount(double bytes) {
   return text;
 }
 
-// One self-updating line on standard error for an upload whose transfer takes
-// longer than a second.
-struct Progress {
+// Looks at a transfer about once a second: ends it once no byte has moved
+// for the timeout (libcurl's own low-speed check averages over a window, and
+// so notices a stall seconds late), and on a terminal shows an upload's
+// progress on one self-updating line of standard error.
+struct Watch {
+  CURL* transfer;
   Clock::time_point start;
+  Clock::duration stall_limit;
+  bool show_progress;
+  curl_off_t moved = 0;  // body bytes up and down when they last changed
+  Clock::time_point moved_at = start;
+  bool stalled = false;
   Clock::time_point shown_at{};
   bool shown = false;
 
-  static int update(void* self, curl_off_t, curl_off_t, curl_off_t total, curl_off_t sent) {
-    auto& progress = *static_cast<Progress*>(self);
+  static int update(void* self, curl_off_t, curl_off_t received, curl_off_t total, curl_off_t sent) {
+    auto& watch = *static_cast<Watch*>(self);
     const auto now = Clock::now();
-    // Shown once the transfer of an upload has taken a second; bytes count as
-    // sent once the system has taken them.
-    if (total <= 0 || now - progress.start < std::chrono::seconds(1)) return 0;
-    if (progress.shown && now - progress.shown_at < std::chrono::milliseconds(200)) return 0;
-    const double seconds = std::chrono::duration<double>(now - progress.start).count();
+    // Connecting, the TLS handshake included, is bounded by the connect
+    // timeout; from then on (and at once on a connection used again) the
+    // request is under way.
+    curl_off_t under_way = 0;
+    curl_easy_getinfo(watch.transfer, CURLINFO_PRETRANSFER_TIME_T, &under_way);
+    if (under_way == 0 || received + sent != watch.moved) {
+      watch.moved = received + sent;
+      watch.moved_at = now;
+    } else if (now - watch.moved_at >= watch.stall_limit) {
+      watch.stalled = true;
+      return 1;
+    }
+    if (watch.show_progress) watch.show(now, total, sent);
+    return 0;
+  }
+
+  // Shown once the transfer of an upload has taken a second; bytes count as
+  // sent once the system has taken them.
+  void show(Clock::time_point now, curl_off_t total, curl_off_t sent) {
+    if (total <= 0 || now - start < std::chrono::seconds(1)) return;
+    if (shown && now - shown_at < std::chrono::milliseconds(200)) return;
+    const double seconds = std::chrono::duration<double>(now - start).count();
     std::fprintf(stderr, "\rfaceattr: sent %s of %s (%s/s)\033[K", amount(static_cast<double>(sent)).c_str(),
                  amount(static_cast<double>(total)).c_str(), amount(static_cast<double>(sent) / seconds).c_str());
     std::fflush(stderr);
-    progress.shown = true;
-    progress.shown_at = now;
-    return 0;
+    shown = true;
+    shown_at = now;
   }
 
   void clear() const {
     if (shown) std::fputs("\r\033[K", stderr);
   }
 };
+
+std::string user_agent() {
+  return std::string("faceattr/" FACEATTR_VERSION " libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
 
 // Header and trailer lines are not kept, only counted; past the limit the
 // transfer ends at once.
@@ -95,30 +124,41 @@ Expected<CurlEasy> new_transfer(const Session& session) {
   const Settings& settings = session.settings();
   curl_easy_setopt(t, CURLOPT_SHARE, session.share());
   curl_easy_setopt(t, CURLOPT_PROTOCOLS_STR, "https");
+  // HTTP/1.1 only: libcurl 7.88 over HTTP/2 stops uploading and waits out
+  // the timeout when a server answers before it has read the whole body
+  // (as a front end refusing a bad token does), and the reply is lost.
+  curl_easy_setopt(t, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(t, CURLOPT_USERAGENT, user_agent().c_str());
   curl_easy_setopt(t, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(t, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!settings.ca_file.empty()) curl_easy_setopt(t, CURLOPT_CAINFO, settings.ca_file.c_str());
+  // A proxy reached over TLS is checked against the same certificates.
+  if (!settings.ca_file.empty()) {
+    curl_easy_setopt(t, CURLOPT_CAINFO, settings.ca_file.c_str());
+    curl_easy_setopt(t, CURLOPT_PROXY_CAINFO, settings.ca_file.c_str());
+  }
   curl_easy_setopt(t, CURLOPT_CONNECTTIMEOUT, settings.timeout_seconds);
-  // A transfer that moves no bytes for the timeout is abandoned; a slow one
-  // that keeps moving goes through.
-  curl_easy_setopt(t, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(t, CURLOPT_LOW_SPEED_TIME, settings.timeout_seconds);
   return transfer;
 }
 
 Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request) {
   curl_easy_setopt(transfer, CURLOPT_HEADERFUNCTION, count_header);
   curl_easy_setopt(transfer, CURLOPT_HEADERDATA, &reply);
+  // libcurl's own words on what failed, such as which certificate check.
+  char detail[CURL_ERROR_SIZE] = "";
+  curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, detail);
   const auto start = Clock::now();
-  Progress progress{.start = start};
-  if (request.show_progress) {
-    curl_easy_setopt(transfer, CURLOPT_XFERINFOFUNCTION, &Progress::update);
-    curl_easy_setopt(transfer, CURLOPT_XFERINFODATA, &progress);
-    curl_easy_setopt(transfer, CURLOPT_NOPROGRESS, 0L);
-  }
+  const long timeout = session.settings().timeout_seconds;
+  Watch watch{.transfer = transfer,
+              .start = start,
+              .stall_limit = std::chrono::seconds(timeout),
+              .show_progress = request.show_progress};
+  curl_easy_setopt(transfer, CURLOPT_XFERINFOFUNCTION, &Watch::update);
+  curl_easy_setopt(transfer, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(transfer, CURLOPT_NOPROGRESS, 0L);
   const CURLcode code = curl_easy_perform(transfer);
+  curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, nullptr);
   const std::chrono::duration<double> took = Clock::now() - start;
-  progress.clear();
+  watch.clear();
   long http_status = 0;
   curl_easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &http_status);
 
@@ -134,8 +174,18 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
     return fail(ExitStatus::kTransfer,
                 "the " + std::string(request.reply_name) + " is larger than " + size_text(reply.limit));
   }
+  if (watch.stalled) {
+    return Failure{ExitStatus::kTransfer, std::string("curl_easy_perform() failed: ") +
+                                              curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) +
+                                              "\nfaceattr: no byte moved for " + std::to_string(timeout) + " s"};
+  }
   if (code != CURLE_OK) {
-    return Failure{ExitStatus::kTransfer, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code)};
+    const std::string what = curl_easy_strerror(code);
+    std::string message = "curl_easy_perform() failed: " + what;
+    // The detail may quote a URL or what a server said.
+    const std::string why = printable(session.redactor().hide(detail), CURL_ERROR_SIZE);
+    if (!why.empty() && why != what) message += "\nfaceattr: " + why;
+    return Failure{ExitStatus::kTransfer, std::move(message)};
   }
   return http_status;
 }

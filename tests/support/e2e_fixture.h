@@ -2,6 +2,7 @@
 // fresh stand-in, and the bytes of the main path.
 #pragma once
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,11 @@ constexpr char kExpectedOut[] =
     "\t\t\t}]\n"
     "\t}\n"
     "}\n";
+
+// The User-Agent line both requests carry.
+inline std::string user_agent_line() {
+  return "User-Agent: faceattr/" FACEATTR_VERSION " libcurl/" + std::string(curl_version_info(CURLVERSION_NOW)->version);
+}
 
 // Whether `text` holds 8 bytes in a row of `secret`.
 inline bool shows_part_of(const std::string& text, const std::string& secret) {

@@ -178,7 +178,11 @@ Server::Server() {
 }
 
 Server::~Server() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  released_.notify_all();
   ::shutdown(listen_fd_.get(), SHUT_RDWR);
   thread_.join();
   std::vector<std::thread> workers;
@@ -201,6 +205,19 @@ void Server::throttle_reads(std::chrono::milliseconds pause) {
   // with it a small window.
   const int small = 32 << 10;
   ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+void Server::hold_bodies() {
+  std::lock_guard lock(mutex_);
+  holding_ = true;
+}
+
+void Server::release() {
+  {
+    std::lock_guard lock(mutex_);
+    holding_ = false;
+  }
+  released_.notify_all();
 }
 
 void Server::forget_requests() {
@@ -261,6 +278,12 @@ void Server::serve_connection(int fd) {
     if (auto values = request.header("Content-Length"); !values.empty()) length = std::stoull(values.front());
     if (auto expect = request.header("Expect"); !expect.empty() && lower(expect.front()) == "100-continue") {
       if (!write_all(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) return;
+    }
+    if (length > 0) {
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      released_.wait(lock, [&] { return !holding_ || stopping_; });
+      --waiting_;
     }
     while (buffer.size() < length) {
       if (const int pause = read_pause_ms_.load(); pause > 0) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -80,6 +81,11 @@ class Server {
   // Take request bodies slowly: a pause before each read, and a small
   // receive buffer so that the client feels it.
   void throttle_reads(std::chrono::milliseconds pause);
+  // Leave request bodies unread until release(); waiting() counts the
+  // requests whose heads have come and whose bodies wait.
+  void hold_bodies();
+  void release();
+  int waiting() const { return waiting_.load(); }
 
   int port() const { return port_; }
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
@@ -107,6 +113,9 @@ class Server {
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> read_pause_ms_{0};
+  std::atomic<int> waiting_{0};
+  bool holding_ = false;  // guarded by mutex_
+  std::condition_variable released_;
   mutable std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::vector<Request> requests_;
