@@ -1,33 +1,30 @@
 #include "common/redact.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <vector>
 
 namespace faceattr {
 namespace {
 
-constexpr std::size_t kGram = 8;
 constexpr std::string_view kHidden = "********";
 
 }  // namespace
 
 void Redactor::add(std::string_view secret) {
-  if (!secret.empty()) secrets_.emplace_back(secret);
+  const std::size_t length = std::min(kPiece, secret.size());
+  for (std::size_t at = 0; length > 0 && at + length <= secret.size(); ++at) {
+    pieces_[length].emplace(secret.substr(at, length));
+  }
 }
 
 std::string Redactor::hide(std::string_view text) const {
-  // Every piece of a secret that is to be hidden, grouped by length: the
-  // secret's 8-byte pieces, or a short secret whole.
-  std::vector<std::unordered_set<std::string_view>> pieces(kGram + 1);
-  for (const std::string& secret : secrets_) {
-    const std::size_t gram = std::min(kGram, secret.size());
-    for (std::size_t at = 0; at + gram <= secret.size(); ++at) pieces[gram].insert(std::string_view(secret).substr(at, gram));
-  }
   std::vector<bool> hidden(text.size(), false);
-  for (std::size_t gram = 1; gram <= kGram; ++gram) {
-    if (pieces[gram].empty()) continue;
-    for (std::size_t at = 0; at + gram <= text.size(); ++at) {
-      if (pieces[gram].contains(text.substr(at, gram))) std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), gram, true);
+  for (std::size_t length = 1; length <= kPiece; ++length) {
+    if (pieces_[length].empty()) continue;
+    for (std::size_t at = 0; at + length <= text.size(); ++at) {
+      if (pieces_[length].contains(std::string(text.substr(at, length)))) {
+        std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), length, true);
+      }
     }
   }
   std::string shown;

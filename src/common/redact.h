@@ -1,9 +1,10 @@
 // Hides secrets in texts from outside before any of them is quoted.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <unordered_set>
 
 namespace faceattr {
 
@@ -18,7 +19,10 @@ class Redactor {
   std::string hide(std::string_view text) const;
 
  private:
-  std::vector<std::string> secrets_;
+  static constexpr std::size_t kPiece = 8;
+  // The pieces to hide, by length: every 8 bytes in a row of each secret,
+  // or a shorter secret whole.
+  std::array<std::unordered_set<std::string>, kPiece + 1> pieces_;
 };
 
 }  // namespace faceattr
