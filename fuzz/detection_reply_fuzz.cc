@@ -7,8 +7,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string reply(reinterpret_cast<const char*>(data), size);
-  faceattr::Redactor secrets;
-  secrets.add(fuzzcheck::kSecret);
+  static const faceattr::Redactor secrets = [] {
+    faceattr::Redactor made;
+    made.add(fuzzcheck::kSecret);
+    return made;
+  }();
   auto shown = faceattr::read_detection_reply(reply, 200, secrets);
   if (shown) {
     FUZZ_CHECK(!shown->printed.empty());

@@ -1,7 +1,6 @@
 #include "common/redact.h"
 
 #include <algorithm>
-#include <vector>
 
 namespace faceattr {
 namespace {
@@ -17,23 +16,26 @@ void Redactor::add(std::string_view secret) {
   }
 }
 
-std::string Redactor::hide(std::string_view text) const {
-  std::vector<bool> hidden(text.size(), false);
-  for (std::size_t length = 1; length <= kPiece; ++length) {
-    if (pieces_[length].empty()) continue;
-    for (std::size_t at = 0; at + length <= text.size(); ++at) {
-      if (pieces_[length].contains(std::string(text.substr(at, length)))) {
-        std::fill_n(hidden.begin() + static_cast<std::ptrdiff_t>(at), length, true);
+std::string Redactor::hide(std::string_view text, std::size_t limit) const {
+  std::string shown;
+  std::size_t hidden_until = 0;  // bytes before this are part of a secret
+  bool previous_hidden = false;
+  for (std::size_t at = 0; at < text.size() && shown.size() <= limit; ++at) {
+    // Whether a byte is hidden depends only on the pieces that start at or
+    // before it.
+    for (std::size_t length = 1; length <= kPiece; ++length) {
+      if (!pieces_[length].empty() && at + length <= text.size() &&
+          pieces_[length].contains(std::string(text.substr(at, length)))) {
+        hidden_until = std::max(hidden_until, at + length);
       }
     }
-  }
-  std::string shown;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if (!hidden[at]) {
+    const bool hidden = at < hidden_until;
+    if (!hidden) {
       shown += text[at];
-    } else if (at == 0 || !hidden[at - 1]) {
+    } else if (!previous_hidden) {
       shown += kHidden;
     }
+    previous_hidden = hidden;
   }
   return shown;
 }

@@ -15,8 +15,9 @@ class Redactor {
   // `text` with each run of bytes that stands in a secret, 8 bytes long or
   // more (a secret shorter than that: whole), shown as "********". So no 8
   // bytes in a row of a secret survive, even of one that `text` quotes only
-  // in part.
-  std::string hide(std::string_view text) const;
+  // in part. Stops once more than `limit` bytes are made, for a caller that
+  // shows no more than that.
+  std::string hide(std::string_view text, std::size_t limit = std::string_view::npos) const;
 
  private:
   static constexpr std::size_t kPiece = 8;

@@ -64,7 +64,8 @@ std::string excerpt(std::string_view text, const Redactor& secrets) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
   text = text.substr(first);
-  return printable(secrets.hide(text.substr(0, text.find_first_of("\r\n"))));
+  constexpr std::size_t kShown = 100;
+  return printable(secrets.hide(text.substr(0, text.find_first_of("\r\n")), kShown), kShown);
 }
 
 Expected<std::string> extract_token(const std::string& reply, long http_status, const Redactor& secrets) {
