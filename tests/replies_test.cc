@@ -98,6 +98,23 @@ TEST(ReadDetectionReply, RefusesWhatIsNotJsonQuotingItsStart) {
             "faceattr: the detection reply (HTTP 503) is not JSON: <html>" + std::string(94, 'x') + "...");
 }
 
+TEST(ReadDetectionReply, NamesAnHtmlErrorPageByItsTitle) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>",
+       "502 Bad Gateway"},
+      {"<!DOCTYPE html><HTML><HEAD><TITLE lang=en>\n  Service Unavailable\n</TITLE>", "Service Unavailable"},
+      // No title, or an empty one: the first line, as for any reply.
+      {"<html><body>Bad gateway</body></html>\nmore", "<html><body>Bad gateway</body></html>"},
+      {"<html><title> </title>oops", "<html><title> </title>oops"},
+      {"not html <title>x</title>", "not html <title>x</title>"},
+  };
+  for (const auto& [reply, shown] : cases) {
+    auto read = read_detection_reply(reply, 502, kNoSecrets);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message, "faceattr: the detection reply (HTTP 502) is not JSON: " + shown) << reply;
+  }
+}
+
 TEST(Excerpt, KeepsOnePrintableLine) {
   EXPECT_EQ(excerpt("  \r\n\tab\x01\xff" "c\rrest", kNoSecrets), "ab??c");
   EXPECT_EQ(excerpt(" \n ", kNoSecrets), "");

@@ -1,5 +1,6 @@
 #include "service/replies.h"
 
+#include <cctype>
 #include <cstring>
 
 #include "common/handles.h"
@@ -14,8 +15,22 @@ std::string http(long status) { return "(HTTP " + std::to_string(status) + ")"; 
 // taken only up to there.
 JsonDoc parse(const std::string& reply) { return JsonDoc(cJSON_Parse(reply.c_str())); }
 
+// The text of an HTML page's <title>, where the reply is such a page (as
+// the error pages of proxies and front ends are).
+std::optional<std::string_view> html_title(std::string_view reply) {
+  std::string lowered(reply.substr(0, std::size_t{64} << 10));
+  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto open = lowered.find("<title");
+  if (open == std::string::npos || lowered.find("<html") == std::string::npos) return std::nullopt;
+  const auto text = lowered.find('>', open);
+  const auto close = lowered.find("</title", text);
+  if (text == std::string::npos || close == std::string::npos) return std::nullopt;
+  return reply.substr(text + 1, close - text - 1);
+}
+
 std::string not_json(std::string_view what, const std::string& reply, long http_status, const Redactor& secrets) {
-  const std::string start = excerpt(reply, secrets);
+  const auto title = html_title(reply);
+  const std::string start = excerpt(title && !excerpt(*title, secrets).empty() ? *title : reply, secrets);
   return std::string(what) + " " + http(http_status) + (start.empty() ? " is empty" : " is not JSON: " + start);
 }
 

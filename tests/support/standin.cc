@@ -145,6 +145,18 @@ Identity::Identity() {
 
 Identity::~Identity() = default;
 
+SslContext server_context(const Identity& identity) {
+  SslContext ctx(SSL_CTX_new(TLS_server_method()));
+  check(ctx != nullptr, "TLS context");
+  Bio cert_bio(BIO_new_mem_buf(identity.cert_pem.data(), static_cast<int>(identity.cert_pem.size())));
+  Bio key_bio(BIO_new_mem_buf(identity.key_pem.data(), static_cast<int>(identity.key_pem.size())));
+  Cert cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  check(SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1,
+        "TLS identity");
+  return ctx;
+}
+
 Reply Server::default_token_reply() {
   return Reply{.body = R"({"refresh_token":"25.r","expires_in":2592000,"access_token":"24.test-token"})"};
 }
@@ -159,14 +171,7 @@ Server::Server() {
   ca_file_ = (dir_.path() / "ca.pem").string();
   std::ofstream(ca_file_) << identity_.cert_pem;
 
-  ctx_.reset(SSL_CTX_new(TLS_server_method()));
-  check(ctx_ != nullptr, "TLS context");
-  SSL_CTX* ctx = ctx_.get();
-  Bio cert_bio(BIO_new_mem_buf(identity_.cert_pem.data(), static_cast<int>(identity_.cert_pem.size())));
-  Bio key_bio(BIO_new_mem_buf(identity_.key_pem.data(), static_cast<int>(identity_.key_pem.size())));
-  Cert cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  check(SSL_CTX_use_certificate(ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1, "TLS identity");
+  ctx_ = server_context(identity_);
 
   LoopbackSocket listener = bind_loopback(16);
   listen_fd_ = std::move(listener.fd);
@@ -276,7 +281,8 @@ void Server::serve_connection(int fd) {
     buffer.erase(0, end + 4);
     std::size_t length = 0;
     if (auto values = request.header("Content-Length"); !values.empty()) length = std::stoull(values.front());
-    if (auto expect = request.header("Expect"); !expect.empty() && lower(expect.front()) == "100-continue") {
+    if (auto expect = request.header("Expect");
+        !expect.empty() && lower(expect.front()) == "100-continue" && !never_continue_) {
       if (!write_all(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) return;
     }
     if (length > 0) {

@@ -68,6 +68,11 @@ struct Identity {
   std::string key_pem;
 };
 
+using SslContext = std::unique_ptr<SSL_CTX, faceattr::Releaser<SSL_CTX_free>>;
+
+// A TLS server context that presents `identity`.
+SslContext server_context(const Identity& identity);
+
 class Server {
  public:
   // Answers the token path with `default_token_reply()` and the detection
@@ -84,6 +89,8 @@ class Server {
   // Leave request bodies unread until release(); waiting() counts the
   // requests whose heads have come and whose bodies wait.
   void hold_bodies();
+  // Never answer "Expect: 100-continue", as an HTTP/1.0 server does not.
+  void never_continue() { never_continue_ = true; }
   void release();
   int waiting() const { return waiting_.load(); }
 
@@ -107,13 +114,14 @@ class Server {
   Identity identity_;
   testfiles::TempDir dir_{"standin"};
   std::string ca_file_;
-  std::unique_ptr<SSL_CTX, faceattr::Releaser<SSL_CTX_free>> ctx_;
+  SslContext ctx_;
   faceattr::UniqueFd listen_fd_;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::atomic<int> read_pause_ms_{0};
   std::atomic<int> waiting_{0};
+  std::atomic<bool> never_continue_{false};
   bool holding_ = false;  // guarded by mutex_
   std::condition_variable released_;
   mutable std::mutex mutex_;

@@ -1,0 +1,112 @@
+// Real servers and company networks: nginx offering HTTP/2 and answering
+// before it has read the body, a proxy reached over TLS, large uploads.
+#include <chrono>
+#include <regex>
+
+#include "support/e2e_fixture.h"
+#include "support/nginx.h"
+#include "support/proxy.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kNginxToken[] = R"(location = /oauth/2.0/token { return 200 '{"access_token":"24.nginx","expires_in":2592000}'; })";
+
+class NginxRun : public FaceAttr {
+ protected:
+  void SetUp() override {
+    FaceAttr::SetUp();
+    if (standin::Nginx::program().empty()) GTEST_SKIP() << "nginx is not installed (scripts/install-deps --tests)";
+    write_file(dir_ / "big.jpg", std::string(std::size_t{2} << 20, 'x'));
+  }
+  std::map<std::string, std::string> env_for(const standin::Nginx& nginx) const {
+    auto env = service_env();
+    env["FACEATTR_BASE_URL"] = nginx.base_url();
+    env["FACEATTR_CA_FILE"] = nginx.ca_file();
+    env["FACEATTR_TIMEOUT"] = "5";
+    return env;
+  }
+};
+
+// A front end that answers before reading the body (as one that refuses a
+// bad token does): over HTTP/2 libcurl would stop uploading and wait out the
+// timeout, and the reply would be lost.
+TEST_F(NginxRun, AReplyBeforeTheBodyIsReadIsShownAtOnce) {
+  struct Case {
+    const char* name;
+    std::string detect_location;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"200 at once",
+       R"(location = /rest/2.0/face/v3/detect { client_max_body_size 100m; return 200 '{"error_code":0,"error_msg":"SUCCESS"}'; })",
+       0,
+       "data:{\n\t\"error_code\":\t0,\n\t\"error_msg\":\t\"SUCCESS\"\n}\n", ""},
+      // nginx's own error page, named by its title.
+      {"413 page", "location = /rest/2.0/face/v3/detect { client_max_body_size 1k; return 200 '{}'; }", 5, "",
+       "faceattr: the detection reply (HTTP 413) is not JSON: 413 Request Entity Too Large\n"},
+  };
+  for (const Case& c : cases) {
+    standin::Nginx nginx(std::string(kNginxToken) + "\n" + c.detect_location);
+    const auto start = std::chrono::steady_clock::now();
+    const runner::Result result = run({"big.jpg"}, env_for(nginx));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << c.name;
+    EXPECT_EQ(result.exit_status, c.status) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_TRUE(std::regex_search(nginx.access_log(), std::regex("^HTTP/1\\.1 GET /oauth/2\\.0/token 200\n"
+                                                                 "HTTP/1\\.1 POST /rest/2\\.0/face/v3/detect ")))
+        << c.name << ": " << nginx.access_log();
+  }
+}
+
+// A large upload asks for no 100 Continue: no round trip before the body,
+// and no second lost on a server that never answers it.
+TEST_F(FaceAttr, ALargeUploadSendsNoExpectHeader) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
+  server_.never_continue();
+  const runner::Result result = run_image("big.jpg");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].header("Expect").empty()) << requests[1].head;
+  EXPECT_EQ(requests[1].header("Content-Type"), std::vector<std::string>{"application/json;charset=UTF-8"});
+}
+
+// A company proxy reached over TLS, whose certificate the CA setting trusts.
+TEST_F(FaceAttr, GoesThroughAProxyOverTlsTrustedByTheCaSetting) {
+  standin::TlsProxy proxy;
+  const fs::path trusted = dir_ / "trusted.pem";
+  write_file(trusted, read_file(server_.ca_file()) + proxy.cert_pem());
+  auto env = service_env();
+  env["FACEATTR_CA_FILE"] = trusted.string();
+  env["https_proxy"] = proxy.url();
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+  EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server_.port())});
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(FaceAttr, AProxysRefusalSaysWhy) {
+  standin::TlsProxy proxy(/*refuse=*/true);
+  const fs::path trusted = dir_ / "trusted.pem";
+  write_file(trusted, read_file(server_.ca_file()) + proxy.cert_pem());
+  auto env = service_env();
+  env["FACEATTR_CA_FILE"] = trusted.string();
+  env["https_proxy"] = proxy.url();
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, "");
+  const std::string refused = "curl_easy_perform() failed: Failure when receiving data from the peer\n"
+                              "faceattr: CONNECT tunnel failed, response 407\n";
+  EXPECT_EQ(result.err, refused + refused);
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+}  // namespace
+}  // namespace e2e

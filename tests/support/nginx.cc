@@ -1,0 +1,99 @@
+#include "support/nginx.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "common/unique_fd.h"
+
+extern char** environ;
+
+namespace standin {
+namespace {
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+bool accepts(int port) {
+  faceattr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+}  // namespace
+
+std::string Nginx::program() {
+  for (const char* path : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/local/nginx/sbin/nginx"}) {
+    if (::access(path, X_OK) == 0) return path;
+  }
+  return {};
+}
+
+Nginx::Nginx(const std::string& server_body) {
+  const std::string dir = dir_.path().string();
+  ca_file_ = dir + "/cert.pem";
+  testfiles::write_file(ca_file_, identity_.cert_pem);
+  testfiles::write_file(dir + "/key.pem", identity_.key_pem);
+  port_ = closed_port();
+  std::string config =
+      "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log DIR/error.log;\npid DIR/nginx.pid;\n"
+      "events { worker_connections 64; }\n"
+      "http {\n"
+      "  log_format brief '$server_protocol $request_method $uri $status';\n"
+      "  access_log DIR/access.log brief;\n"
+      "  client_body_temp_path DIR/body;\n  proxy_temp_path DIR/proxy;\n  fastcgi_temp_path DIR/fastcgi;\n"
+      "  uwsgi_temp_path DIR/uwsgi;\n  scgi_temp_path DIR/scgi;\n"
+      "  server {\n"
+      "    listen 127.0.0.1:PORT ssl http2;\n"
+      "    ssl_certificate DIR/cert.pem;\n    ssl_certificate_key DIR/key.pem;\n"
+      "    default_type application/json;\n" +
+      server_body + "\n  }\n}\n";
+  replace_all(config, "DIR", dir);
+  replace_all(config, "PORT", std::to_string(port_));
+  testfiles::write_file(dir + "/nginx.conf", config);
+
+  const std::string nginx = program();
+  std::string prefix = dir + "/";
+  std::string conf = dir + "/nginx.conf";
+  std::vector<char*> argv = {const_cast<char*>(nginx.c_str()), const_cast<char*>("-q"), const_cast<char*>("-p"),
+                             prefix.data(), const_cast<char*>("-c"), conf.data(), nullptr};
+  if (posix_spawn(&pid_, nginx.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + nginx);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!accepts(port_)) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      throw std::runtime_error("nginx ended: " + testfiles::read_file(dir + "/error.log"));
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nginx does not listen");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+Nginx::~Nginx() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+}
+
+std::string Nginx::access_log() const { return testfiles::read_file(dir_.path() / "access.log"); }
+
+}  // namespace standin

@@ -1,0 +1,138 @@
+#include "support/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace standin {
+namespace {
+
+using Ssl = std::unique_ptr<SSL, faceattr::Releaser<SSL_free>>;
+
+bool send_all(int fd, const char* data, std::size_t length) {
+  while (length > 0) {
+    const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ssl_send_all(SSL* ssl, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// A TCP connection to 127.0.0.1:port.
+faceattr::UniqueFd connect_local(int port) {
+  faceattr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  return fd;
+}
+
+}  // namespace
+
+TlsProxy::TlsProxy(bool refuse) : ctx_(server_context(identity_)), refuse_(refuse) {
+  LoopbackSocket listener = bind_loopback(16);
+  listen_fd_ = std::move(listener.fd);
+  port_ = listener.port;
+  thread_ = std::thread([this] { serve(); });
+}
+
+TlsProxy::~TlsProxy() {
+  stopping_ = true;
+  ::shutdown(listen_fd_.get(), SHUT_RDWR);
+  thread_.join();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
+    workers.swap(workers_);
+  }
+  for (std::thread& worker : workers) worker.join();
+}
+
+std::vector<std::string> TlsProxy::tunnels() const {
+  std::lock_guard lock(mutex_);
+  return tunnels_;
+}
+
+void TlsProxy::serve() {
+  while (!stopping_) {
+    faceattr::UniqueFd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) continue;
+    std::lock_guard lock(mutex_);
+    if (stopping_) break;
+    client_fds_.push_back(connection.get());
+    workers_.emplace_back([this, fd = std::move(connection)]() mutable {
+      relay(fd.get());
+      std::lock_guard done(mutex_);
+      std::erase(client_fds_, fd.get());
+    });
+  }
+}
+
+void TlsProxy::relay(int fd) {
+  Ssl ssl(SSL_new(ctx_.get()));
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) <= 0) {
+    ERR_clear_error();
+    return;
+  }
+  std::string head;
+  char block[16384];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    const int n = SSL_read(ssl.get(), block, sizeof block);
+    if (n <= 0) return;
+    head.append(block, static_cast<std::size_t>(n));
+  }
+  // "CONNECT 127.0.0.1:PORT HTTP/1.1"; only this machine is a target.
+  const std::string line = head.substr(0, head.find("\r\n"));
+  const auto target_end = line.find(' ', 8);
+  const std::string target = line.rfind("CONNECT ", 0) == 0 ? line.substr(8, target_end - 8) : "";
+  {
+    std::lock_guard lock(mutex_);
+    tunnels_.push_back(target);
+  }
+  if (refuse_ || !target.starts_with("127.0.0.1:")) {
+    ssl_send_all(ssl.get(), "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+                            "Content-Length: 0\r\n\r\n");
+    return;
+  }
+  faceattr::UniqueFd upstream = connect_local(std::stoi(target.substr(10)));
+  if (!upstream.valid()) {
+    ssl_send_all(ssl.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    return;
+  }
+  if (!ssl_send_all(ssl.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+  for (;;) {
+    if (SSL_pending(ssl.get()) == 0) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {upstream.get(), POLLIN, 0}};
+      if (::poll(fds, 2, 1000) < 0) return;
+      if (stopping_) return;
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+        const ssize_t n = ::recv(upstream.get(), block, sizeof block, 0);
+        if (n <= 0 || !ssl_send_all(ssl.get(), std::string_view(block, static_cast<std::size_t>(n)))) return;
+      }
+      if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    }
+    const int n = SSL_read(ssl.get(), block, sizeof block);
+    if (n <= 0 || !send_all(upstream.get(), block, static_cast<std::size_t>(n))) return;
+  }
+}
+
+}  // namespace standin

@@ -1,0 +1,46 @@
+// A forward proxy reached over TLS, as company networks run them: it takes
+// CONNECT to 127.0.0.1 and relays the bytes, or refuses with 407.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "support/standin.h"
+
+namespace standin {
+
+class TlsProxy {
+ public:
+  explicit TlsProxy(bool refuse = false);
+  ~TlsProxy();
+  TlsProxy(const TlsProxy&) = delete;
+  TlsProxy& operator=(const TlsProxy&) = delete;
+
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // The proxy's own certificate, to trust beside the service's.
+  const std::string& cert_pem() const { return identity_.cert_pem; }
+  // The targets of the CONNECT requests it has had.
+  std::vector<std::string> tunnels() const;
+
+ private:
+  void serve();
+  void relay(int fd);
+
+  Identity identity_;
+  SslContext ctx_;
+  bool refuse_;
+  faceattr::UniqueFd listen_fd_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::vector<std::string> tunnels_;
+  std::vector<int> client_fds_;
+  std::vector<std::thread> workers_;
+  std::thread thread_;
+};
+
+}  // namespace standin
