@@ -15,7 +15,7 @@ Settings, from the environment or the settings file (the environment wins):
   FACEATTR_CLIENT_ID      client_id      the application's API key
   FACEATTR_CLIENT_SECRET  client_secret  the application's secret key
   FACEATTR_CA_FILE        ca_file        CA certificates to trust instead of the system's
-  FACEATTR_TIMEOUT        timeout        seconds before a stalled transfer is abandoned (30)
+  FACEATTR_TIMEOUT        timeout        seconds in which no byte moves before a transfer is abandoned (30)
   FACEATTR_VERBOSE        verbose        1: describe each request on standard error
   FACEATTR_CONFIG                        the settings file itself
 The settings file is $XDG_CONFIG_HOME/faceattr/config, or ~/.config/faceattr/config;
