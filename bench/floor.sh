@@ -4,4 +4,4 @@
 set -eu
 base64 "$1" > "$1.floor_base64"
 curl -sS --cacert "$FACEATTR_CA_FILE" -H 'Content-Type:application/json;charset=UTF-8' --data-binary @"$2" \
-  "$FACEATTR_BASE_URL/rest/2.0/face/v3/detect?access_token=24.test-token" > /dev/null
+  "$FACEATTR_BASE_URL/rest/2.0/face/v3/detect?access_token=24.standin-0123456789abcdef" > /dev/null

@@ -64,10 +64,12 @@ def main():
     faceattr = os.path.join(args.build, "faceattr")
     # Debian's python3 with its python3-requests, where there is one.
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-    standin = subprocess.Popen([os.path.join(args.build, "tests", "faceattr_standin")],
+    standin = subprocess.Popen([os.path.join(args.build, "faceattr-standin"), "--control"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    base_url = standin.stdout.readline().strip()
-    ca_file = standin.stdout.readline().strip()
+    # "FACEATTR_BASE_URL=https://127.0.0.1:PORT FACEATTR_CA_FILE=PATH"
+    settings = standin.stdout.readline().strip()
+    base_url = settings.split(" FACEATTR_CA_FILE=")[0].removeprefix("FACEATTR_BASE_URL=")
+    ca_file = settings.split(" FACEATTR_CA_FILE=", 1)[1]
 
     def tell(command):
         standin.stdin.write(command + "\n")

@@ -13,7 +13,7 @@
 
 #include "support/files.h"
 #include "support/run_program.h"
-#include "support/standin.h"
+#include "standin/standin.h"
 
 namespace e2e {
 

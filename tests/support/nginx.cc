@@ -49,7 +49,18 @@ Nginx::Nginx(const std::string& server_body) {
   ca_file_ = dir + "/cert.pem";
   testfiles::write_file(ca_file_, identity_.cert_pem);
   testfiles::write_file(dir + "/key.pem", identity_.key_pem);
-  port_ = closed_port();
+  // A port found free may be taken by another test before nginx binds it:
+  // then it tries another.
+  std::string why;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = closed_port();
+    if (start(server_body, &why)) return;
+  }
+  throw std::runtime_error(why);
+}
+
+bool Nginx::start(const std::string& server_body, std::string* why) {
+  const std::string dir = dir_.path().string();
   std::string config =
       "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log DIR/error.log;\npid DIR/nginx.pid;\n"
       "events { worker_connections 64; }\n"
@@ -80,11 +91,13 @@ Nginx::Nginx(const std::string& server_body) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("nginx ended: " + testfiles::read_file(dir + "/error.log"));
+      *why = "nginx ended: " + testfiles::read_file(dir + "/error.log");
+      return false;
     }
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("nginx does not listen");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  return true;
 }
 
 Nginx::~Nginx() {

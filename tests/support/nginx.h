@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/files.h"
-#include "support/standin.h"
+#include "standin/standin.h"
 
 namespace standin {
 
@@ -29,6 +29,8 @@ class Nginx {
   std::string access_log() const;
 
  private:
+  bool start(const std::string& server_body, std::string* why);
+
   Identity identity_;
   testfiles::TempDir dir_{"faceattr-nginx"};
   std::string ca_file_;

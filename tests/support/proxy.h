@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "support/standin.h"
+#include "standin/standin.h"
 
 namespace standin {
 

@@ -75,9 +75,13 @@ Result run(const Options& options) {
     rss_file = (std::filesystem::temp_directory_path() / ("faceattr-rss-" + std::to_string(::getpid()))).string();
     argv.insert(argv.end(), {env_or("FACEATTR_TEST_PEAK_RSS", FACEATTR_PEAK_RSS), rss_file});
   }
-  for (std::string& word : launcher()) argv.push_back(std::move(word));
-  argv.push_back(program());
-  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  if (options.command.empty()) {
+    for (std::string& word : launcher()) argv.push_back(std::move(word));
+    argv.push_back(program());
+    argv.insert(argv.end(), options.args.begin(), options.args.end());
+  } else {
+    argv.insert(argv.end(), options.command.begin(), options.command.end());
+  }
   if (options.on_terminal) {
     // util-linux script(1) runs the command on a new pseudo-terminal.
     std::string command;

@@ -22,6 +22,7 @@ struct Result {
 struct Options {
   std::vector<std::string> args;              // after the program's name
   std::vector<std::string> wrapper;           // a command that runs the rest of the line
+  std::vector<std::string> command;           // another program to run in place of faceattr and `args`
   std::map<std::string, std::string> env;     // on top of PATH, HOME and TMPDIR
   std::string cwd;                            // empty: the test's own
   std::string stdout_path;                    // empty: captured through a pipe

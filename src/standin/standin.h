@@ -1,8 +1,11 @@
-// A local HTTPS stand-in for the face service. It records every request as it
-// came over the wire and answers as a test tells it to.
+// A local HTTPS stand-in for the face service, for trying faceattr without
+// an account and for its tests. It records every request as it came over the
+// wire and answers as it is told to; it can check requests as the service
+// would.
 #pragma once
 
 #include <atomic>
+#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -16,7 +19,6 @@
 
 #include "common/releaser.h"
 #include "common/unique_fd.h"
-#include "support/files.h"
 
 namespace standin {
 
@@ -73,11 +75,33 @@ using SslContext = std::unique_ptr<SSL_CTX, faceattr::Releaser<SSL_CTX_free>>;
 // A TLS server context that presents `identity`.
 SslContext server_context(const Identity& identity);
 
+// Where the stand-in keeps its CA file: a folder it is given, or a new one
+// under TMPDIR; what it made there goes with it.
+class CertFolder {
+ public:
+  explicit CertFolder(const std::string& given = {});
+  ~CertFolder();
+  CertFolder(const CertFolder&) = delete;
+  CertFolder& operator=(const CertFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  bool made_ = false;
+};
+
+struct Options {
+  int port = 0;             // 0: a free one
+  std::string folder;       // empty: a new temporary folder
+  bool check_requests = false;
+};
+
 class Server {
  public:
   // Answers the token path with `default_token_reply()` and the detection
   // path with `default_detect_reply()` until told otherwise.
-  Server();
+  Server() : Server(Options{}) {}
+  explicit Server(const Options& options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -105,6 +129,11 @@ class Server {
 
   static Reply default_token_reply();
   static Reply default_detect_reply();
+  // What the service answers for a photo of one face: the five attributes
+  // faceattr asks for.
+  static Reply example_detect_reply();
+  // The token that a checking stand-in issues and accepts.
+  static constexpr char kToken[] = "24.standin-0123456789abcdef";
 
  private:
   void serve();
@@ -112,8 +141,9 @@ class Server {
   bool send_reply(SSL* ssl, const Reply& reply, std::string& buffer);
 
   Identity identity_;
-  testfiles::TempDir dir_{"standin"};
+  CertFolder folder_;
   std::string ca_file_;
+  bool check_requests_;
   SslContext ctx_;
   faceattr::UniqueFd listen_fd_;
   int port_ = 0;
@@ -132,13 +162,17 @@ class Server {
   std::thread thread_;
 };
 
-// A TCP socket bound to a free port on 127.0.0.1; it listens when `backlog`
-// is positive, and never accepts unless its owner does.
+// A TCP socket bound to 127.0.0.1 on `port` (0: a free one); it listens when
+// `backlog` is positive, and never accepts unless its owner does.
 struct LoopbackSocket {
   faceattr::UniqueFd fd;
   int port = 0;
 };
-LoopbackSocket bind_loopback(int backlog);
+LoopbackSocket bind_loopback(int backlog, int port = 0);
+
+// What a checking stand-in answers a request, as the service would: a
+// refusal, or nothing (the reply it was told to give).
+std::optional<Reply> check_request(const Request& request);
 
 // A port on 127.0.0.1 where nothing listens.
 int closed_port();

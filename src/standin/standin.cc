@@ -1,4 +1,4 @@
-#include "support/standin.h"
+#include "standin/standin.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,9 +12,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cjson/cJSON.h>
+#include <stdlib.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -161,24 +165,57 @@ Reply Server::default_token_reply() {
   return Reply{.body = R"({"refresh_token":"25.r","expires_in":2592000,"access_token":"24.test-token"})"};
 }
 
+Reply Server::example_detect_reply() {
+  return Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","log_id":3598421577,"timestamp":1766400000,)"
+                       R"("cached":0,"result":{"face_num":1,"face_list":[{"face_token":"standin-face-0001",)"
+                       R"("location":{"left":118.4,"top":96.2,"width":204,"height":198,"rotation":-3},)"
+                       R"("face_probability":1,"face_type":{"type":"human","probability":0.99},)"
+                       R"("gender":{"type":"female","probability":0.98},"age":28,"beauty":72.35,)"
+                       R"("emotion":{"type":"happy","probability":0.91}}]}})"};
+}
+
 Reply Server::default_detect_reply() {
   return Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":1,)"
                        R"("face_list":[{"age":25,"gender":{"type":"female"},"beauty":71.5}]}})"};
 }
 
-Server::Server() {
+CertFolder::CertFolder(const std::string& given) {
+  if (!given.empty()) {
+    path_ = given;
+    return;
+  }
+  std::string pattern = (std::filesystem::temp_directory_path() / "faceattr-standin-XXXXXX").string();
+  check(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
+  path_ = pattern;
+  made_ = true;
+}
+
+CertFolder::~CertFolder() {
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(path_) / "ca.pem", ignored);
+  if (made_) std::filesystem::remove_all(path_, ignored);
+}
+
+Server::Server(const Options& options) : folder_(options.folder), check_requests_(options.check_requests) {
   std::signal(SIGPIPE, SIG_IGN);
-  ca_file_ = (dir_.path() / "ca.pem").string();
+  ca_file_ = (std::filesystem::path(folder_.path()) / "ca.pem").string();
   std::ofstream(ca_file_) << identity_.cert_pem;
+  check(std::ifstream(ca_file_).good(), "cannot write the CA file");
 
   ctx_ = server_context(identity_);
 
-  LoopbackSocket listener = bind_loopback(16);
+  LoopbackSocket listener = bind_loopback(16, options.port);
   listen_fd_ = std::move(listener.fd);
   port_ = listener.port;
 
   replies_["/oauth/2.0/token"] = default_token_reply();
   replies_["/rest/2.0/face/v3/detect"] = default_detect_reply();
+  if (check_requests_) {
+    replies_["/oauth/2.0/token"] =
+        Reply{.body = std::string(R"({"refresh_token":"25.standin","expires_in":2592000,"access_token":")") + kToken +
+                      R"(","scope":"brain_all_scope","session_key":"standin"})"};
+    replies_["/rest/2.0/face/v3/detect"] = example_detect_reply();
+  }
   thread_ = std::thread([this] { serve(); });
 }
 
@@ -307,6 +344,9 @@ void Server::serve_connection(int fd) {
       requests_.push_back(request);
       if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
     }
+    if (check_requests_) {
+      if (auto refused = check_request(request)) reply = std::move(*refused);
+    }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     if (!send_reply(ssl.get(), reply, buffer)) return;
   }
@@ -367,18 +407,84 @@ bool Server::send_reply(SSL* ssl, const Reply& reply, std::string& buffer) {
   return false;
 }
 
-LoopbackSocket bind_loopback(int backlog) {
+LoopbackSocket bind_loopback(int backlog, int port) {
   LoopbackSocket bound{faceattr::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0))};
   check(bound.fd.valid(), "socket");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  check(::bind(bound.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0, "bind");
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  const int on = 1;
+  if (port != 0) ::setsockopt(bound.fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  check(::bind(bound.fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0,
+        "cannot listen on 127.0.0.1 at that port");
   if (backlog > 0) check(::listen(bound.fd.get(), backlog) == 0, "listen");
   socklen_t length = sizeof address;
   check(::getsockname(bound.fd.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0, "getsockname");
   bound.port = ntohs(address.sin_port);
   return bound;
+}
+
+namespace {
+
+// The query's values by name, as sent (the checks need no decoding).
+std::map<std::string, std::string> query_of(const std::string& target) {
+  std::map<std::string, std::string> values;
+  const auto mark = target.find('?');
+  if (mark == std::string::npos) return values;
+  std::string_view rest = std::string_view(target).substr(mark + 1);
+  while (!rest.empty()) {
+    const std::string_view pair = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+    const auto equals = pair.find('=');
+    values.emplace(pair.substr(0, equals), equals == std::string_view::npos ? "" : pair.substr(equals + 1));
+  }
+  return values;
+}
+
+Reply refusal(int status, const std::string& body) { return Reply{.status = status, .body = body}; }
+
+// The service's way of refusing a detection request: HTTP 200 and a code.
+Reply detection_error(int code, const std::string& message) {
+  return refusal(200, R"({"error_code":)" + std::to_string(code) + R"(,"error_msg":")" + message +
+                          R"(","log_id":3598421578,"timestamp":1766400000,"cached":0,"result":null})");
+}
+
+}  // namespace
+
+std::optional<Reply> check_request(const Request& request) {
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  const auto query = query_of(request.target);
+  const auto value = [&](const char* name) {
+    const auto it = query.find(name);
+    return it == query.end() ? std::string() : it->second;
+  };
+  if (path == "/oauth/2.0/token") {
+    if (value("grant_type") != "client_credentials") {
+      return refusal(400, R"({"error":"unsupported_grant_type","error_description":"grant type not supported"})");
+    }
+    if (value("client_id").empty() || value("client_secret").empty()) {
+      return refusal(401, R"({"error":"invalid_client","error_description":"unknown client id"})");
+    }
+    return std::nullopt;
+  }
+  if (path != "/rest/2.0/face/v3/detect") return std::nullopt;
+  if (value("access_token").empty()) return detection_error(100, "Invalid parameter: no access token");
+  if (value("access_token") != Server::kToken) return detection_error(110, "Access token invalid or no longer valid");
+  const auto types = request.header("Content-Type");
+  if (request.method != "POST" || types.empty() || types.front().find("application/json") != 0) {
+    return detection_error(100, "Invalid parameter: the body must be JSON");
+  }
+  const std::unique_ptr<cJSON, faceattr::Releaser<cJSON_Delete>> body(cJSON_Parse(request.body.c_str()));
+  const cJSON* image = cJSON_GetObjectItemCaseSensitive(body.get(), "image");
+  const cJSON* image_type = cJSON_GetObjectItemCaseSensitive(body.get(), "image_type");
+  if (!cJSON_IsObject(body.get()) || !cJSON_IsString(image) || *image->valuestring == '\0') {
+    return detection_error(222001, "param[image] is null");
+  }
+  if (!cJSON_IsString(image_type) || std::string(image_type->valuestring) != "BASE64") {
+    return detection_error(222002, "param[image_type] format error");
+  }
+  return std::nullopt;
 }
 
 // The port is free again once its socket is closed on return.
