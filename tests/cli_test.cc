@@ -10,7 +10,8 @@ namespace {
 
 const std::vector<std::string> kSettingNames = {"FACEATTR_BASE_URL", "FACEATTR_CLIENT_ID", "FACEATTR_CLIENT_SECRET",
                                                 "FACEATTR_CA_FILE",  "FACEATTR_TIMEOUT",   "FACEATTR_VERBOSE",
-                                                "FACEATTR_CONFIG",   "base_url",           "client_secret"};
+                                                "FACEATTR_CONFIG",   "FACEATTR_OUTPUT",    "base_url",
+                                                "client_secret",     "output"};
 
 // Runs a shell command; gives its standard output and error together.
 std::string shell(const std::string& command, int* status) {
@@ -142,6 +143,76 @@ TEST_F(FaceAttr, WarnsOfASettingsFileOthersMayReadButGoesOn) {
                             " holds client_secret and is accessible by others (mode 0644); run chmod 600 " +
                             config.string() + "\n");
   EXPECT_EQ(result.out, kExpectedOut);
+}
+
+// For scripts: the reply alone, one line of compact JSON, as `| jq` wants it.
+TEST_F(FaceAttr, TheJsonOutputIsTheReplyAloneOnOneLine) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"success", standin::Server::default_detect_reply(), 0,
+       R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":1,"face_list":[{"age":25,"gender":{"type":"female"},"beauty":71.5}]}})"
+       "\n"},
+      {"refusal", Reply{.body = R"( {"error_code":222202, "error_msg":"pic not has face"} )"}, 5,
+       "{\"error_code\":222202,\"error_msg\":\"pic not has face\"}\n"},
+      {"not JSON", Reply{.status = 502, .body = "<html>"}, 5, ""},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kDetectPath, c.reply);
+    auto env = service_env();
+    env["FACEATTR_OUTPUT"] = "json";
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, c.status) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+  }
+  // From the settings file as well; an unknown format stops the run.
+  const fs::path config = dir_ / "config";
+  write_file(config, "output = json\n");
+  auto env = service_env();
+  env["FACEATTR_CONFIG"] = config.string();
+  server_.reply(kDetectPath, standin::Server::default_detect_reply());
+  EXPECT_EQ(run({"cat.jpg"}, env).out.rfind("{\"error_code\":0,", 0), 0u);
+  env["FACEATTR_OUTPUT"] = "yaml";
+  const runner::Result unknown = run({"cat.jpg"}, env);
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_EQ(unknown.err, "faceattr: output must be data or json\n");
+}
+
+// Many images at once, as the README shows it: xargs runs 4 at a time over
+// 8 images, each reply lands in its own file, and the statuses tell.
+TEST_F(FaceAttr, ManyImagesRunInParallelEachWithItsOwnReply) {
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "runs the program by name, without a launcher";
+  fs::create_directory(dir_ / "photos");
+  for (int i = 0; i < 8; ++i) write_file(dir_ / "photos" / ("p" + std::to_string(i) + ".jpg"), image_bytes());
+  runner::Options options;
+  options.cwd = dir_.string();
+  options.env = service_env();
+  options.env["FACEATTR_OUTPUT"] = "json";
+  options.command = {"sh", "-c",
+                     "find photos -name '*.jpg' -print0 | "
+                     "xargs -0 -P 4 -n 1 sh -c 'faceattr \"$1\" > \"$1.json\"' sh",
+                     "sh"};
+  options.env["PATH"] = fs::path(runner::program()).parent_path().string() + ":" + std::getenv("PATH");
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  for (int i = 0; i < 8; ++i) {
+    const std::string reply = read_file(dir_ / "photos" / ("p" + std::to_string(i) + ".jpg.json"));
+    EXPECT_EQ(reply.rfind("{\"error_code\":0,\"error_msg\":\"SUCCESS\",", 0), 0u) << i << ": " << reply;
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), 1) << i;
+  }
+  EXPECT_EQ(requests_to(kDetectPath).size(), 8u);
+  EXPECT_EQ(server_.connections(), 8);
+
+  // A run that fails makes xargs end with 123; its status is the run's own.
+  server_.reply(kDetectPath, Reply{.body = R"({"error_code":18,"error_msg":"Open api qps request limit reached"})"});
+  const runner::Result limited = run(options);
+  EXPECT_EQ(limited.exit_status, 123);
+  EXPECT_EQ(std::count(limited.err.begin(), limited.err.end(), '\n'), 8) << limited.err;
 }
 
 }  // namespace

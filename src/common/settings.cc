@@ -28,7 +28,8 @@ constexpr Key kClientSecret{"client_secret", "FACEATTR_CLIENT_SECRET"};
 constexpr Key kCaFile{"ca_file", "FACEATTR_CA_FILE"};
 constexpr Key kTimeout{"timeout", "FACEATTR_TIMEOUT"};
 constexpr Key kVerbose{"verbose", "FACEATTR_VERBOSE"};
-constexpr Key kKeys[] = {kBaseUrl, kClientId, kClientSecret, kCaFile, kTimeout, kVerbose};
+constexpr Key kOutput{"output", "FACEATTR_OUTPUT"};
+constexpr Key kKeys[] = {kBaseUrl, kClientId, kClientSecret, kCaFile, kTimeout, kVerbose, kOutput};
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -104,6 +105,12 @@ Expected<bool> parse_flag(const std::string& text) {
     if (text == no) return false;
   }
   return settings_error("verbose must be 1 or 0 (or yes/no, true/false, on/off)");
+}
+
+Expected<Output> parse_output(const std::string& text) {
+  if (text == "data") return Output::kData;
+  if (text == "json") return Output::kJson;
+  return settings_error("output must be data or json");
 }
 
 }  // namespace
@@ -259,6 +266,11 @@ Expected<Settings> load_settings(const EnvLookup& env) {
     auto on = parse_flag(*verbose);
     if (!on) return on.error();
     settings.verbose = *on;
+  }
+  if (auto output = lookup(kOutput)) {
+    auto format = parse_output(*output);
+    if (!format) return format.error();
+    settings.output = *format;
   }
   return settings;
 }

@@ -12,6 +12,12 @@
 
 namespace faceattr {
 
+// How the detection reply is printed on standard output.
+enum class Output {
+  kData,  // "data:" and the reply as indented JSON
+  kJson,  // the reply alone, as one line of compact JSON
+};
+
 struct Settings {
   std::string base_url;       // https origin with no trailing slash
   std::string client_id;      // the application's API key
@@ -19,6 +25,7 @@ struct Settings {
   std::string ca_file;        // CA certificates to trust; empty: libcurl's default
   long timeout_seconds = 30;  // connect timeout, and the longest stall of a transfer
   bool verbose = false;       // describe each request on standard error
+  Output output = Output::kData;
   // Lines to show the user before the run goes on (an unsafe settings file).
   std::vector<std::string> warnings;
 };

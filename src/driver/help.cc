@@ -16,7 +16,10 @@ Settings, from the environment or the settings file (the environment wins):
   FACEATTR_CLIENT_SECRET  client_secret  the application's secret key
   FACEATTR_CA_FILE        ca_file        CA certificates to trust instead of the system's
   FACEATTR_TIMEOUT        timeout        seconds in which no byte moves before a transfer is abandoned (30)
-  FACEATTR_VERBOSE        verbose        1: describe each request on standard error
+  FACEATTR_VERBOSE        verbose        1, yes, true or on: describe each request on standard
+                                         error; 0, no, false or off (the default): do not
+  FACEATTR_OUTPUT         output         data (the default): "data:" and indented JSON;
+                                         json: the reply alone, one line of compact JSON
   FACEATTR_CONFIG                        the settings file itself
 The settings file is $XDG_CONFIG_HOME/faceattr/config, or ~/.config/faceattr/config;
 its lines are "key = value", and lines starting with '#' are comments.

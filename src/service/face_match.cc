@@ -91,7 +91,7 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   Redactor secrets = session.redactor();
   secrets.add(access_token);
   secrets.add(url_escape(access_token));
-  return read_detection_reply(reply.bytes, *http_status, secrets);
+  return read_detection_reply(reply.bytes, *http_status, secrets, session.settings().output == Output::kJson);
 }
 
 }  // namespace faceattr

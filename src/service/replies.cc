@@ -96,10 +96,13 @@ Expected<std::string> extract_token(const std::string& reply, long http_status, 
   return fail(ExitStatus::kTransfer, "no access token " + http(http_status) + ": " + reason);
 }
 
-Expected<DetectionReply> read_detection_reply(const std::string& reply, long http_status, const Redactor& secrets) {
+Expected<DetectionReply> read_detection_reply(const std::string& reply, long http_status, const Redactor& secrets,
+                                              bool compact) {
   const JsonDoc doc = parse(reply);
   if (!doc) return fail(ExitStatus::kReply, not_json("the detection reply", reply, http_status, secrets));
-  const JsonText printed(cJSON_Print(doc.get()));
+  // Only white space tells the two prints apart, so either holds "SUCCESS"
+  // exactly where the other does.
+  const JsonText printed(compact ? cJSON_PrintUnformatted(doc.get()) : cJSON_Print(doc.get()));
   if (!printed) return fail(ExitStatus::kReply, "the detection reply " + http(http_status) + " could not be printed");
   // The print is searched for "SUCCESS" as the service's clients have always
   // done; the parsed reply must agree.

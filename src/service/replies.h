@@ -11,8 +11,8 @@
 
 namespace faceattr {
 
-// The detection reply as it is shown: its formatted print, and why it does
-// not count as a success, if it does not.
+// The detection reply as it is shown: its print (indented, or compact for
+// the json output), and why it does not count as a success, if it does not.
 struct DetectionReply {
   std::string printed;
   long http_status = 0;
@@ -30,7 +30,8 @@ Expected<std::string> extract_token(const std::string& reply, long http_status, 
 // "error_code", where it has one, is the number 0; otherwise `refused` names
 // the service's own error_code and error_msg. A reply that is not JSON is a
 // failure that quotes the start of the reply.
-Expected<DetectionReply> read_detection_reply(const std::string& reply, long http_status, const Redactor& secrets);
+Expected<DetectionReply> read_detection_reply(const std::string& reply, long http_status, const Redactor& secrets,
+                                              bool compact = false);
 
 // The start of a text made fit for a one-line message: its first line,
 // cleared of `secrets`, with anything unprintable shown as '?', cut short
