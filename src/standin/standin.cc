@@ -204,9 +204,6 @@ Server::Server(const Options& options) : folder_(options.folder), check_requests
 
   ctx_ = server_context(identity_);
 
-  LoopbackSocket listener = bind_loopback(16, options.port);
-  listen_fd_ = std::move(listener.fd);
-  port_ = listener.port;
 
   replies_["/oauth/2.0/token"] = default_token_reply();
   replies_["/rest/2.0/face/v3/detect"] = default_detect_reply();
@@ -216,7 +213,12 @@ Server::Server(const Options& options) : folder_(options.folder), check_requests
                       R"(","scope":"brain_all_scope","session_key":"standin"})"};
     replies_["/rest/2.0/face/v3/detect"] = example_detect_reply();
   }
-  thread_ = std::thread([this] { serve(); });
+  acceptor_ = std::make_unique<Acceptor>(bind_loopback(16, options.port), [this](int fd) {
+    // Head and body pieces go out as they are written, as from a real server.
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    serve_connection(fd);
+  });
 }
 
 Server::~Server() {
@@ -225,6 +227,16 @@ Server::~Server() {
     stopping_ = true;
   }
   released_.notify_all();
+  acceptor_->stop();
+}
+
+Acceptor::Acceptor(LoopbackSocket listener, std::function<void(int fd)> serve)
+    : listen_fd_(std::move(listener.fd)), port_(listener.port), serve_(std::move(serve)) {
+  thread_ = std::thread([this] { accept_all(); });
+}
+
+void Acceptor::stop() {
+  if (stopping_.exchange(true)) return;
   ::shutdown(listen_fd_.get(), SHUT_RDWR);
   thread_.join();
   std::vector<std::thread> workers;
@@ -234,6 +246,22 @@ Server::~Server() {
     workers.swap(workers_);
   }
   for (std::thread& worker : workers) worker.join();
+}
+
+void Acceptor::accept_all() {
+  while (!stopping_) {
+    faceattr::UniqueFd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) continue;
+    ++connections_;
+    std::lock_guard lock(mutex_);
+    if (stopping_) break;
+    client_fds_.push_back(connection.get());
+    workers_.emplace_back([this, fd = std::move(connection)]() mutable {
+      serve_(fd.get());
+      std::lock_guard done(mutex_);
+      std::erase(client_fds_, fd.get());
+    });
+  }
 }
 
 void Server::reply(const std::string& path, Reply reply) {
@@ -246,7 +274,7 @@ void Server::throttle_reads(std::chrono::milliseconds pause) {
   // Connections accepted from now on take the listener's small buffer, and
   // with it a small window.
   const int small = 32 << 10;
-  ::setsockopt(listen_fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(acceptor_->listen_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
 }
 
 void Server::hold_bodies() {
@@ -270,25 +298,6 @@ void Server::forget_requests() {
 std::vector<Request> Server::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
-}
-
-void Server::serve() {
-  while (!stopping_) {
-    faceattr::UniqueFd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) continue;
-    ++connections_;
-    // Head and body pieces go out as they are written, as from a real server.
-    const int on = 1;
-    ::setsockopt(connection.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::lock_guard lock(mutex_);
-    if (stopping_) break;
-    client_fds_.push_back(connection.get());
-    workers_.emplace_back([this, fd = std::move(connection)]() mutable {
-      serve_connection(fd.get());
-      std::lock_guard done(mutex_);
-      std::erase(client_fds_, fd.get());
-    });
-  }
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,44 @@ struct Identity {
 
 using SslContext = std::unique_ptr<SSL_CTX, faceattr::Releaser<SSL_CTX_free>>;
 
+// A TCP socket bound to 127.0.0.1 on `port` (0: a free one); it listens when
+// `backlog` is positive, and never accepts unless its owner does.
+struct LoopbackSocket {
+  faceattr::UniqueFd fd;
+  int port = 0;
+};
+LoopbackSocket bind_loopback(int backlog, int port = 0);
+
+// Accepts connections on a listening socket, each served on a thread of its
+// own by `serve` (given the connection's descriptor), until stopped.
+class Acceptor {
+ public:
+  Acceptor(LoopbackSocket listener, std::function<void(int fd)> serve);
+  ~Acceptor() { stop(); }
+  Acceptor(const Acceptor&) = delete;
+  Acceptor& operator=(const Acceptor&) = delete;
+
+  // Ends the connections and waits for their threads; an owner calls it
+  // before what `serve` uses goes.
+  void stop();
+  int port() const { return port_; }
+  int listen_fd() const { return listen_fd_.get(); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void accept_all();
+
+  faceattr::UniqueFd listen_fd_;
+  int port_;
+  std::function<void(int fd)> serve_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mutex_;
+  std::vector<int> client_fds_;       // open connections, guarded by mutex_
+  std::vector<std::thread> workers_;  // one a connection, guarded by mutex_
+  std::thread thread_;
+};
+
 // A TLS server context that presents `identity`.
 SslContext server_context(const Identity& identity);
 
@@ -118,14 +157,14 @@ class Server {
   void release();
   int waiting() const { return waiting_.load(); }
 
-  int port() const { return port_; }
-  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return acceptor_->port(); }
+  std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port()); }
   // A PEM file with the certificate to trust for this server.
   const std::string& ca_file() const { return ca_file_; }
 
   std::vector<Request> requests() const;
   void forget_requests();
-  int connections() const { return connections_.load(); }
+  int connections() const { return acceptor_->connections(); }
 
   static Reply default_token_reply();
   static Reply default_detect_reply();
@@ -136,7 +175,6 @@ class Server {
   static constexpr char kToken[] = "24.standin-0123456789abcdef";
 
  private:
-  void serve();
   void serve_connection(int fd);
   bool send_reply(SSL* ssl, const Reply& reply, std::string& buffer);
 
@@ -145,10 +183,7 @@ class Server {
   std::string ca_file_;
   bool check_requests_;
   SslContext ctx_;
-  faceattr::UniqueFd listen_fd_;
-  int port_ = 0;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
   std::atomic<int> read_pause_ms_{0};
   std::atomic<int> waiting_{0};
   std::atomic<bool> never_continue_{false};
@@ -157,18 +192,8 @@ class Server {
   mutable std::mutex mutex_;
   std::map<std::string, Reply> replies_;
   std::vector<Request> requests_;
-  std::vector<int> client_fds_;         // open connections, guarded by mutex_
-  std::vector<std::thread> workers_;    // one a connection, guarded by mutex_
-  std::thread thread_;
+  std::unique_ptr<Acceptor> acceptor_;
 };
-
-// A TCP socket bound to 127.0.0.1 on `port` (0: a free one); it listens when
-// `backlog` is positive, and never accepts unless its owner does.
-struct LoopbackSocket {
-  faceattr::UniqueFd fd;
-  int port = 0;
-};
-LoopbackSocket bind_loopback(int backlog, int port = 0);
 
 // What a checking stand-in answers a request, as the service would: a
 // refusal, or nothing (the reply it was told to give).

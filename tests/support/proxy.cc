@@ -47,43 +47,17 @@ faceattr::UniqueFd connect_local(int port) {
 }  // namespace
 
 TlsProxy::TlsProxy(bool refuse) : ctx_(server_context(identity_)), refuse_(refuse) {
-  LoopbackSocket listener = bind_loopback(16);
-  listen_fd_ = std::move(listener.fd);
-  port_ = listener.port;
-  thread_ = std::thread([this] { serve(); });
+  acceptor_ = std::make_unique<Acceptor>(bind_loopback(16), [this](int fd) { relay(fd); });
 }
 
 TlsProxy::~TlsProxy() {
   stopping_ = true;
-  ::shutdown(listen_fd_.get(), SHUT_RDWR);
-  thread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
-    workers.swap(workers_);
-  }
-  for (std::thread& worker : workers) worker.join();
+  acceptor_->stop();
 }
 
 std::vector<std::string> TlsProxy::tunnels() const {
   std::lock_guard lock(mutex_);
   return tunnels_;
-}
-
-void TlsProxy::serve() {
-  while (!stopping_) {
-    faceattr::UniqueFd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) continue;
-    std::lock_guard lock(mutex_);
-    if (stopping_) break;
-    client_fds_.push_back(connection.get());
-    workers_.emplace_back([this, fd = std::move(connection)]() mutable {
-      relay(fd.get());
-      std::lock_guard done(mutex_);
-      std::erase(client_fds_, fd.get());
-    });
-  }
 }
 
 void TlsProxy::relay(int fd) {

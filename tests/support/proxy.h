@@ -20,27 +20,22 @@ class TlsProxy {
   TlsProxy(const TlsProxy&) = delete;
   TlsProxy& operator=(const TlsProxy&) = delete;
 
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "https://127.0.0.1:" + std::to_string(acceptor_->port()); }
   // The proxy's own certificate, to trust beside the service's.
   const std::string& cert_pem() const { return identity_.cert_pem; }
   // The targets of the CONNECT requests it has had.
   std::vector<std::string> tunnels() const;
 
  private:
-  void serve();
   void relay(int fd);
 
   Identity identity_;
   SslContext ctx_;
   bool refuse_;
-  faceattr::UniqueFd listen_fd_;
-  int port_ = 0;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<std::string> tunnels_;
-  std::vector<int> client_fds_;
-  std::vector<std::thread> workers_;
-  std::thread thread_;
+  std::unique_ptr<Acceptor> acceptor_;
 };
 
 }  // namespace standin
