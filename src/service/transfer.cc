@@ -30,6 +30,11 @@ std::string amount(double bytes) {
 // so notices a stall seconds late), and on a terminal shows an upload's
 // progress on one self-updating line of standard error.
 struct Watch {
+  // libcurl looks in about once a second while nothing moves; a look that
+  // comes a hair before the timeout counts, or the stall would be noticed a
+  // whole second late.
+  static constexpr auto kCallbackSlack = std::chrono::milliseconds(100);
+
   CURL* transfer;
   Clock::time_point start;
   Clock::duration stall_limit;
@@ -51,7 +56,7 @@ struct Watch {
     if (under_way == 0 || received + sent != watch.moved) {
       watch.moved = received + sent;
       watch.moved_at = now;
-    } else if (now - watch.moved_at >= watch.stall_limit) {
+    } else if (now - watch.moved_at + kCallbackSlack >= watch.stall_limit) {
       watch.stalled = true;
       return 1;
     }
