@@ -1,18 +1,26 @@
 #include "common/redact.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace faceattr {
 namespace {
 
 constexpr std::string_view kHidden = "********";
 
+// Up to 8 bytes as one number.
+std::uint64_t packed(std::string_view bytes) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, bytes.data(), bytes.size());
+  return value;
+}
+
 }  // namespace
 
 void Redactor::add(std::string_view secret) {
   const std::size_t length = std::min(kPiece, secret.size());
   for (std::size_t at = 0; length > 0 && at + length <= secret.size(); ++at) {
-    pieces_[length].emplace(secret.substr(at, length));
+    pieces_[length].insert(packed(secret.substr(at, length)));
   }
 }
 
@@ -25,7 +33,7 @@ std::string Redactor::hide(std::string_view text, std::size_t limit) const {
     // before it.
     for (std::size_t length = 1; length <= kPiece; ++length) {
       if (!pieces_[length].empty() && at + length <= text.size() &&
-          pieces_[length].contains(std::string(text.substr(at, length)))) {
+          pieces_[length].contains(packed(text.substr(at, length)))) {
         hidden_until = std::max(hidden_until, at + length);
       }
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -22,8 +23,8 @@ class Redactor {
  private:
   static constexpr std::size_t kPiece = 8;
   // The pieces to hide, by length: every 8 bytes in a row of each secret,
-  // or a shorter secret whole.
-  std::array<std::unordered_set<std::string>, kPiece + 1> pieces_;
+  // or a shorter secret whole, each packed into one number.
+  std::array<std::unordered_set<std::uint64_t>, kPiece + 1> pieces_;
 };
 
 }  // namespace faceattr
