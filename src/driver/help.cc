@@ -15,7 +15,8 @@ Settings, from the environment or the settings file (the environment wins):
   FACEATTR_CLIENT_ID      client_id      the application's API key
   FACEATTR_CLIENT_SECRET  client_secret  the application's secret key
   FACEATTR_CA_FILE        ca_file        CA certificates to trust instead of the system's
-  FACEATTR_TIMEOUT        timeout        seconds in which no byte moves before a transfer is abandoned (30)
+  FACEATTR_TIMEOUT        timeout        seconds without a byte moving before a transfer is
+                                         abandoned (30)
   FACEATTR_VERBOSE        verbose        1, yes, true or on: describe each request on standard
                                          error; 0, no, false or off (the default): do not
   FACEATTR_OUTPUT         output         data (the default): "data:" and indented JSON;
@@ -33,6 +34,7 @@ Exit statuses:
   5  the reply is not a JSON object, does not report SUCCESS, or the
      service refused the image (its error_code and error_msg are shown)
   6  standard output could not be written
+  128+N  ended by signal N; the tool is ended and no partial side file is left
 )";
 }
 
