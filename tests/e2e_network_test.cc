@@ -58,9 +58,10 @@ TEST_F(NginxRun, AReplyBeforeTheBodyIsReadIsShownAtOnce) {
     EXPECT_EQ(result.exit_status, c.status) << c.name << ": " << result.err;
     EXPECT_EQ(result.out, c.out) << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
-    EXPECT_TRUE(std::regex_search(nginx.access_log(), std::regex("^HTTP/1\\.1 GET /oauth/2\\.0/token 200\n"
-                                                                 "HTTP/1\\.1 POST /rest/2\\.0/face/v3/detect ")))
-        << c.name << ": " << nginx.access_log();
+    const std::string log = nginx.access_log(2);
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex("^HTTP/1\\.1 GET /oauth/2\\.0/token 200\nHTTP/1\\.1 POST /rest/2\\.0/face/v3/detect ")))
+        << c.name << ": " << log;
   }
 }
 

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -107,6 +108,16 @@ Nginx::~Nginx() {
   ::waitpid(pid_, &status, 0);
 }
 
-std::string Nginx::access_log() const { return testfiles::read_file(dir_.path() / "access.log"); }
+std::string Nginx::access_log(std::size_t lines) const {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    std::string log = testfiles::read_file(dir_.path() / "access.log");
+    if (static_cast<std::size_t>(std::count(log.begin(), log.end(), '\n')) >= lines ||
+        std::chrono::steady_clock::now() > deadline) {
+      return log;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace standin

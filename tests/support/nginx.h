@@ -25,8 +25,10 @@ class Nginx {
 
   std::string base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   const std::string& ca_file() const { return ca_file_; }
-  // One line a request: the protocol, method, path and status.
-  std::string access_log() const;
+  // One line a request: the protocol, method, path and status. nginx writes
+  // a line once it has done with the request, which may be after the client
+  // has had its reply: this waits (a few seconds at most) for `lines` lines.
+  std::string access_log(std::size_t lines) const;
 
  private:
   bool start(const std::string& server_body, std::string* why);
