@@ -157,6 +157,15 @@ Expected<Done> tool_result(const Expected<int>& reaped, const std::string& image
 
 std::string side_file_path(const std::string& image_path) { return image_path + "_base64"; }
 
+Expected<std::size_t> read_side_file_at(int fd, const std::string& path, char* into, std::size_t size,
+                                        std::uint64_t offset) {
+  ssize_t n;
+  while ((n = ::pread(fd, into, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return encoding_error("cannot read side file " + shown_path(path) + ": " + std::strerror(errno));
+  return static_cast<std::size_t>(n);
+}
+
 std::string tool_argument(const std::string& image_path) {
   return image_path.starts_with('-') ? "./" + image_path : image_path;
 }
@@ -191,14 +200,11 @@ Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
   std::uint64_t offset = 0;
   bool ended = false;
   for (;;) {
-    const ssize_t n = ::pread(output_.fd(), block.get(), kReadBlock, static_cast<off_t>(offset));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return encoding_error("cannot read side file " + shown_path(output_.path()) + ": " + std::strerror(errno));
-    }
-    if (n > 0) {
-      reader(std::string_view(block.get(), static_cast<std::size_t>(n)));
-      offset += static_cast<std::uint64_t>(n);
+    auto n = read_side_file_at(output_.fd(), side_file_path(image_path_), block.get(), kReadBlock, offset);
+    if (!n) return n.error();
+    if (*n > 0) {
+      reader(std::string_view(block.get(), *n));
+      offset += *n;
       continue;
     }
     if (ended) break;

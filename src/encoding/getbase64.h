@@ -23,6 +23,11 @@ struct SideFile {
   std::uint64_t size = 0;  // the bytes the tool wrote, as read back
 };
 
+// Reads up to `size` bytes of the side file `path` (open as `fd`) at
+// `offset`; gives how many, 0 at its end.
+Expected<std::size_t> read_side_file_at(int fd, const std::string& path, char* into, std::size_t size,
+                                        std::uint64_t offset);
+
 // Takes the side file's bytes in order, block by block.
 using SideFileReader = std::function<void(std::string_view)>;
 

@@ -1,6 +1,5 @@
 #include "service/detect_body.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -175,20 +174,16 @@ Expected<Done> BodyStream::escape_next_block() {
   if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kStreamBlock);
   char* const block = block_.get();
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBlock, file_size_ - file_offset_));
-  ssize_t n;
-  while ((n = ::pread(side_->fd.get(), block, want, static_cast<off_t>(file_offset_))) < 0 && errno == EINTR) {
-  }
-  if (n < 0) {
-    return fail(ExitStatus::kEncoding, "cannot read side file " + shown_path(side_->path) + ": " + std::strerror(errno));
-  }
-  if (n == 0) return changed();  // shorter than measured
-  const std::string_view text(block, static_cast<std::size_t>(n));
+  auto n = read_side_file_at(side_->fd.get(), side_->path, block, want, file_offset_);
+  if (!n) return n.error();
+  if (*n == 0) return changed();  // shorter than measured
+  const std::string_view text(block, *n);
   const std::size_t length = escaped_length(text);
   if (length > escaped_ - escaped_made_) return changed();
   pending_.resize(length);
   escape_into(text, pending_.data());
   pending_at_ = 0;
-  file_offset_ += static_cast<std::uint64_t>(n);
+  file_offset_ += *n;
   escaped_made_ += length;
   return Done{};
 }

@@ -30,7 +30,8 @@ std::optional<std::string_view> html_title(std::string_view reply) {
 
 std::string not_json(std::string_view what, const std::string& reply, long http_status, const Redactor& secrets) {
   const auto title = html_title(reply);
-  const std::string start = excerpt(title && !excerpt(*title, secrets).empty() ? *title : reply, secrets);
+  std::string start = title ? excerpt(*title, secrets) : std::string();
+  if (start.empty()) start = excerpt(reply, secrets);
   return std::string(what) + " " + http(http_status) + (start.empty() ? " is empty" : " is not JSON: " + start);
 }
 
