@@ -78,29 +78,33 @@ TEST_F(FaceAttr, ALargeUploadSendsNoExpectHeader) {
   EXPECT_EQ(requests[1].header("Content-Type"), std::vector<std::string>{"application/json;charset=UTF-8"});
 }
 
+class ProxyRun : public FaceAttr {
+ protected:
+  // The service's settings, through `proxy`, with a CA file that trusts
+  // both the service and the proxy.
+  std::map<std::string, std::string> env_through(const standin::TlsProxy& proxy) const {
+    const fs::path trusted = dir_ / "trusted.pem";
+    write_file(trusted, read_file(server_.ca_file()) + proxy.cert_pem());
+    auto env = service_env();
+    env["FACEATTR_CA_FILE"] = trusted.string();
+    env["https_proxy"] = proxy.url();
+    return env;
+  }
+};
+
 // A company proxy reached over TLS, whose certificate the CA setting trusts.
-TEST_F(FaceAttr, GoesThroughAProxyOverTlsTrustedByTheCaSetting) {
+TEST_F(ProxyRun, GoesThroughAProxyOverTlsTrustedByTheCaSetting) {
   standin::TlsProxy proxy;
-  const fs::path trusted = dir_ / "trusted.pem";
-  write_file(trusted, read_file(server_.ca_file()) + proxy.cert_pem());
-  auto env = service_env();
-  env["FACEATTR_CA_FILE"] = trusted.string();
-  env["https_proxy"] = proxy.url();
-  const runner::Result result = run({"cat.jpg"}, env);
+  const runner::Result result = run({"cat.jpg"}, env_through(proxy));
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, kExpectedOut);
   EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server_.port())});
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
-TEST_F(FaceAttr, AProxysRefusalSaysWhy) {
+TEST_F(ProxyRun, AProxysRefusalSaysWhy) {
   standin::TlsProxy proxy(/*refuse=*/true);
-  const fs::path trusted = dir_ / "trusted.pem";
-  write_file(trusted, read_file(server_.ca_file()) + proxy.cert_pem());
-  auto env = service_env();
-  env["FACEATTR_CA_FILE"] = trusted.string();
-  env["https_proxy"] = proxy.url();
-  const runner::Result result = run({"cat.jpg"}, env);
+  const runner::Result result = run({"cat.jpg"}, env_through(proxy));
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
   const std::string refused = "curl_easy_perform() failed: Failure when receiving data from the peer\n"

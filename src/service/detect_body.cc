@@ -1,6 +1,5 @@
 #include "service/detect_body.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>

@@ -32,7 +32,6 @@ using faceattr::Releaser;
 using Key = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, Releaser<X509_free>>;
 using Bio = std::unique_ptr<BIO, Releaser<BIO_free>>;
-using Ssl = std::unique_ptr<SSL, Releaser<SSL_free>>;
 using Ext = std::unique_ptr<X509_EXTENSION, Releaser<X509_EXTENSION_free>>;
 
 void check(bool ok, const char* what) {
@@ -55,23 +54,6 @@ const char* reason(int status) {
     case 502: return "Bad Gateway";
     default: return "Status";
   }
-}
-
-bool write_all(SSL* ssl, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int n = SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool read_more(SSL* ssl, std::string& buffer) {
-  char block[1 << 16];
-  const int n = SSL_read(ssl, block, sizeof block);
-  if (n <= 0) return false;
-  buffer.append(block, static_cast<std::size_t>(n));
-  return true;
 }
 
 std::string lower(std::string text) {
@@ -148,6 +130,33 @@ Identity::Identity() {
 }
 
 Identity::~Identity() = default;
+
+bool write_all(SSL* ssl, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const int n = SSL_write(ssl, bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 20)));
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool read_more(SSL* ssl, std::string& buffer) {
+  char block[1 << 16];
+  const int n = SSL_read(ssl, block, sizeof block);
+  if (n <= 0) return false;
+  buffer.append(block, static_cast<std::size_t>(n));
+  return true;
+}
+
+Ssl accept_tls(SSL_CTX* ctx, int fd) {
+  Ssl ssl(SSL_new(ctx));
+  SSL_set_fd(ssl.get(), fd);
+  if (SSL_accept(ssl.get()) <= 0) {
+    ERR_clear_error();
+    ssl.reset();
+  }
+  return ssl;
+}
 
 SslContext server_context(const Identity& identity) {
   SslContext ctx(SSL_CTX_new(TLS_server_method()));
@@ -311,12 +320,8 @@ std::string chunk(std::string_view data) {
 }  // namespace
 
 void Server::serve_connection(int fd) {
-  Ssl ssl(SSL_new(ctx_.get()));
-  SSL_set_fd(ssl.get(), fd);
-  if (SSL_accept(ssl.get()) <= 0) {
-    ERR_clear_error();
-    return;
-  }
+  const Ssl ssl = accept_tls(ctx_.get(), fd);
+  if (!ssl) return;
   std::string buffer;
   for (;;) {
     std::size_t end;

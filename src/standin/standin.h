@@ -5,14 +5,15 @@
 #pragma once
 
 #include <atomic>
-#include <optional>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,7 @@ struct Identity {
 };
 
 using SslContext = std::unique_ptr<SSL_CTX, faceattr::Releaser<SSL_CTX_free>>;
+using Ssl = std::unique_ptr<SSL, faceattr::Releaser<SSL_free>>;
 
 // A TCP socket bound to 127.0.0.1 on `port` (0: a free one); it listens when
 // `backlog` is positive, and never accepts unless its owner does.
@@ -113,6 +115,14 @@ class Acceptor {
 
 // A TLS server context that presents `identity`.
 SslContext server_context(const Identity& identity);
+
+// The server side of a TLS connection on `fd`, once its handshake is done;
+// null when the handshake fails.
+Ssl accept_tls(SSL_CTX* ctx, int fd);
+// Writes all of `bytes`; false once the connection has gone.
+bool write_all(SSL* ssl, std::string_view bytes);
+// Appends what arrives next; false once the connection has gone.
+bool read_more(SSL* ssl, std::string& buffer);
 
 // Where the stand-in keeps its CA file: a folder it is given, or a new one
 // under TMPDIR; what it made there goes with it.

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,23 +11,12 @@
 namespace standin {
 namespace {
 
-using Ssl = std::unique_ptr<SSL, faceattr::Releaser<SSL_free>>;
-
 bool send_all(int fd, const char* data, std::size_t length) {
   while (length > 0) {
     const ssize_t n = ::send(fd, data, length, MSG_NOSIGNAL);
     if (n <= 0) return false;
     data += n;
     length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ssl_send_all(SSL* ssl, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const int n = SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
@@ -61,18 +49,11 @@ std::vector<std::string> TlsProxy::tunnels() const {
 }
 
 void TlsProxy::relay(int fd) {
-  Ssl ssl(SSL_new(ctx_.get()));
-  SSL_set_fd(ssl.get(), fd);
-  if (SSL_accept(ssl.get()) <= 0) {
-    ERR_clear_error();
-    return;
-  }
+  const Ssl ssl = accept_tls(ctx_.get(), fd);
+  if (!ssl) return;
   std::string head;
-  char block[16384];
   while (head.find("\r\n\r\n") == std::string::npos) {
-    const int n = SSL_read(ssl.get(), block, sizeof block);
-    if (n <= 0) return;
-    head.append(block, static_cast<std::size_t>(n));
+    if (!read_more(ssl.get(), head)) return;
   }
   // "CONNECT 127.0.0.1:PORT HTTP/1.1"; only this machine is a target.
   const std::string line = head.substr(0, head.find("\r\n"));
@@ -83,16 +64,17 @@ void TlsProxy::relay(int fd) {
     tunnels_.push_back(target);
   }
   if (refuse_ || !target.starts_with("127.0.0.1:")) {
-    ssl_send_all(ssl.get(), "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+    write_all(ssl.get(), "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
                             "Content-Length: 0\r\n\r\n");
     return;
   }
   faceattr::UniqueFd upstream = connect_local(std::stoi(target.substr(10)));
   if (!upstream.valid()) {
-    ssl_send_all(ssl.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+    write_all(ssl.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;
   }
-  if (!ssl_send_all(ssl.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+  if (!write_all(ssl.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) return;
+  char block[16384];
   for (;;) {
     if (SSL_pending(ssl.get()) == 0) {
       pollfd fds[2] = {{fd, POLLIN, 0}, {upstream.get(), POLLIN, 0}};
@@ -100,7 +82,7 @@ void TlsProxy::relay(int fd) {
       if (stopping_) return;
       if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
         const ssize_t n = ::recv(upstream.get(), block, sizeof block, 0);
-        if (n <= 0 || !ssl_send_all(ssl.get(), std::string_view(block, static_cast<std::size_t>(n)))) return;
+        if (n <= 0 || !write_all(ssl.get(), std::string_view(block, static_cast<std::size_t>(n)))) return;
       }
       if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
     }
