@@ -196,11 +196,12 @@ Base64Job::~Base64Job() {
 }
 
 Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
+  const std::string side_path = side_file_path(image_path_);
   auto block = std::make_unique_for_overwrite<char[]>(kReadBlock);
   std::uint64_t offset = 0;
   bool ended = false;
   for (;;) {
-    auto n = read_side_file_at(output_.fd(), side_file_path(image_path_), block.get(), kReadBlock, offset);
+    auto n = read_side_file_at(output_.fd(), side_path, block.get(), kReadBlock, offset);
     if (!n) return n.error();
     if (*n > 0) {
       reader(std::string_view(block.get(), *n));
@@ -223,7 +224,7 @@ Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
   }
   if (auto status = tool_result(reap(std::exchange(pid_, 0)), image_path_); !status) return status.error();
   if (auto renamed = output_.rename_over_target(); !renamed) return renamed.error();
-  return SideFile{side_file_path(image_path_), output_.release_fd(), offset};
+  return SideFile{side_path, output_.release_fd(), offset};
 }
 
 Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader) {
