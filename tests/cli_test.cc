@@ -1,6 +1,7 @@
 // What users of a command-line tool expect: help, version, the man page,
 // install, progress on a terminal, a verbose mode and a warning for an unsafe
 // settings file.
+#include <algorithm>
 #include <regex>
 
 #include "support/e2e_fixture.h"

@@ -1,5 +1,6 @@
 // Hostile peers, faults and bad input: every run ends, says why, keeps the
 // secret key to itself and loses nothing.
+#include <algorithm>
 #include <chrono>
 #include <regex>
 
@@ -26,7 +27,8 @@ TEST_F(FaceAttr, AStalledReplyIsAbandonedAfterTheTimeout) {
   EXPECT_LT(took, 4s);
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, kPerformFailed + "Timeout was reached\nfaceattr: no byte moved for 2 s\n"s);
+  EXPECT_EQ(result.err, kPerformFailed + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                            "\nfaceattr: no byte moved for 2 s\n");
 }
 
 TEST_F(FaceAttr, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
@@ -38,8 +40,8 @@ TEST_F(FaceAttr, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
   const runner::Result result = run({"cat.jpg"}, env);
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  const std::string failed = kPerformFailed + "Timeout was reached\nfaceattr: SSL connection timeout\n"s;
-  EXPECT_EQ(result.err, failed + failed);
+  const std::string failed = curl_failure({CURLE_OPERATION_TIMEDOUT});
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(failed + failed))) << result.err;
 }
 
 TEST_F(FaceAttr, ASlowReplyThatKeepsMovingGoesThrough) {
@@ -182,20 +184,15 @@ TEST_F(FaceAttr, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
   struct Case {
     const char* name;
     std::string base_url;
-    std::string error;
-    std::string detail;  // a pattern: libcurl's own words on what failed
+    std::vector<CURLcode> codes;
   };
-  const int port = standin::closed_port();
   const std::vector<Case> cases = {
-      {"not HTTP", not_http.base_url(), "Unsupported protocol", "Received HTTP/0\\.9 when not allowed"},
-      {"untrusted certificate", other.base_url(), "SSL peer certificate or SSH remote key was not OK",
-       "SSL certificate problem: self-signed certificate"},
-      {"refused", "https://127.0.0.1:" + std::to_string(port), "Couldn't connect to server",
-       "Failed to connect to 127\\.0\\.0\\.1 port " + std::to_string(port) + " after [0-9]+ ms: Couldn't connect to server"},
+      {"not HTTP", not_http.base_url(), {CURLE_UNSUPPORTED_PROTOCOL, CURLE_WEIRD_SERVER_REPLY}},
+      {"untrusted certificate", other.base_url(), {CURLE_PEER_FAILED_VERIFICATION}},
+      {"refused", "https://127.0.0.1:" + std::to_string(standin::closed_port()), {CURLE_COULDNT_CONNECT}},
       // A label longer than 63 bytes: the resolver refuses the name itself,
       // with no query sent to any name server.
-      {"no such host", "https://" + std::string(64, 'a') + ".invalid", "Couldn't resolve host name",
-       "Could not resolve host: a{64}\\.invalid"},
+      {"no such host", "https://" + std::string(64, 'a') + ".invalid", {CURLE_COULDNT_RESOLVE_HOST}},
   };
   for (const Case& c : cases) {
     // Under qemu-user the emulated resolver spins on such a name.
@@ -205,7 +202,7 @@ TEST_F(FaceAttr, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
     const runner::Result result = run({"cat.jpg"}, env);
     EXPECT_EQ(result.exit_status, 4) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
-    const std::string failed = "curl_easy_perform\\(\\) failed: " + c.error + "\nfaceattr: " + c.detail + "\n";
+    const std::string failed = curl_failure(c.codes);
     EXPECT_TRUE(std::regex_match(result.err, std::regex(failed + failed))) << c.name << ": " << result.err;
   }
 }

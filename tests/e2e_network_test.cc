@@ -107,9 +107,9 @@ TEST_F(ProxyRun, AProxysRefusalSaysWhy) {
   const runner::Result result = run({"cat.jpg"}, env_through(proxy));
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  const std::string refused = "curl_easy_perform() failed: Failure when receiving data from the peer\n"
-                              "faceattr: CONNECT tunnel failed, response 407\n";
-  EXPECT_EQ(result.err, refused + refused);
+  // The proxy's status is what the detail must name.
+  const std::string refused = curl_failure({CURLE_RECV_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY}, ".*\\b407\\b.*");
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(refused + refused))) << result.err;
   EXPECT_TRUE(server_.requests().empty());
 }
 

@@ -2,6 +2,7 @@
 // runs, signals, secrets in what replies echo, and replies built to exhaust.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <thread>

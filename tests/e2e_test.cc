@@ -2,6 +2,9 @@
 // the wire, what reaches stdout and stderr, the exit status and the side file.
 #include "support/e2e_fixture.h"
 
+#include <algorithm>
+#include <regex>
+
 namespace e2e {
 namespace {
 
@@ -133,28 +136,30 @@ TEST_F(FaceAttr, ATokenFailureStillSendsTheDetectionRequestAndEndsWithStatus4) {
   struct Case {
     const char* name;
     Reply token_reply;
-    std::string message;
+    std::string message;  // a pattern
   };
   const std::vector<Case> cases = {
+      // A reply cut short: libcurl 7.88 notices the missing bytes, 8.14 the
+      // connection's end without a TLS close first.
       {"cut transfer", Reply{.kind = Reply::Kind::kCut, .body = R"({"access_token":"24.cut"})"},
-       "curl_easy_perform() failed: Transferred a partial file\n"
-       "faceattr: transfer closed with 13 bytes remaining to read\n"},
+       curl_failure({CURLE_PARTIAL_FILE, CURLE_RECV_ERROR})},
       {"OAuth refusal", Reply{.status = 401, .body = R"({"error":"invalid_client","error_description":"unknown client id"})"},
-       "faceattr: no access token (HTTP 401): invalid_client: unknown client id\n"},
+       literally("faceattr: no access token (HTTP 401): invalid_client: unknown client id\n")},
       {"not JSON", Reply{.status = 500, .body = "<html>\n<h1>oops</h1>"},
-       "faceattr: no access token: the token reply (HTTP 500) is not JSON: <html>\n"},
-      {"empty", Reply{.status = 200, .body = ""}, "faceattr: no access token: the token reply (HTTP 200) is empty\n"},
+       literally("faceattr: no access token: the token reply (HTTP 500) is not JSON: <html>\n")},
+      {"empty", Reply{.status = 200, .body = ""},
+       literally("faceattr: no access token: the token reply (HTTP 200) is empty\n")},
       {"not a string", Reply{.body = R"({"access_token":42})"},
-       "faceattr: no access token (HTTP 200): the reply has no \"access_token\" text\n"},
+       literally("faceattr: no access token (HTTP 200): the reply has no \"access_token\" text\n")},
       {"not an object", Reply{.body = R"(["access_token"])"},
-       "faceattr: no access token (HTTP 200): the reply has no \"access_token\" text\n"},
+       literally("faceattr: no access token (HTTP 200): the reply has no \"access_token\" text\n")},
   };
   for (const Case& c : cases) {
     standin::Server server;
     server.reply(kTokenPath, c.token_reply);
     const runner::Result result = run({"cat.jpg"}, service_env(server));
     EXPECT_EQ(result.exit_status, 4) << c.name;
-    EXPECT_EQ(result.err, c.message) << c.name;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.message))) << c.name << ": " << result.err;
     EXPECT_EQ(result.out, kExpectedOut) << c.name;
     const auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u) << c.name;
@@ -207,9 +212,8 @@ TEST_F(FaceAttr, AFailedDetectionTransferPrintsNothingAndEndsWithStatus4) {
   const runner::Result result = run_image();
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err,
-            "curl_easy_perform() failed: Transferred a partial file\n"
-            "faceattr: transfer closed with 18 bytes remaining to read\n");
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failure({CURLE_PARTIAL_FILE, CURLE_RECV_ERROR}))))
+      << result.err;
 }
 
 TEST_F(FaceAttr, ImagePathsReachTheToolAsOneFileAndNameTheSideFile) {

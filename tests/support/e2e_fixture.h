@@ -9,7 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "support/files.h"
 #include "support/run_program.h"
@@ -60,6 +63,26 @@ constexpr char kExpectedOut[] =
 // The User-Agent line both requests carry.
 inline std::string user_agent_line() {
   return "User-Agent: faceattr/" FACEATTR_VERSION " libcurl/" + std::string(curl_version_info(CURLVERSION_NOW)->version);
+}
+
+// Patterns for what reaches standard error: `literally` matches the text
+// itself, and `curl_failure` the lines a failed transfer gives: "curl_easy_perform()
+// failed: " with libcurl's description of one of `codes`, then
+// "faceattr: " and libcurl's detail, which must match `detail`. Which code a
+// fault gives and how libcurl words its detail change between libcurl's
+// releases (7.88 and 8.14 differ), so the description is libcurl's own for
+// these codes and the detail is pinned only to what the test itself knows.
+inline std::string literally(std::string_view text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(std::string(text), special, "\\$&");
+}
+inline std::string curl_failure(const std::vector<CURLcode>& codes, const std::string& detail = ".+") {
+  std::string pattern = "curl_easy_perform\\(\\) failed: (";
+  for (const CURLcode code : codes) {
+    if (pattern.back() != '(') pattern += '|';
+    pattern += literally(curl_easy_strerror(code));
+  }
+  return pattern + ")\nfaceattr: " + detail + "\n";
 }
 
 // Whether `text` holds 8 bytes in a row of `secret`.
