@@ -200,11 +200,12 @@ TEST_F(FaceAttr, DetectionRepliesThatAreNotJsonOrNotSuccessEndWithStatus5) {
   }
 }
 
-TEST_F(FaceAttr, ADetectionReplyWithAnErrorStatusIsPrintedAndJudgedByItsVerdict) {
+TEST_F(FaceAttr, ADetectionReplyWithAnErrorStatusIsPrintedButIsNoSuccess) {
   server_.reply(kDetectPath, Reply{.status = 500, .body = R"( {"error_msg":"SUCCESS"} trailing junk)"});
   const runner::Result result = run_image();
-  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.exit_status, 5);
   EXPECT_EQ(result.out, "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n");
+  EXPECT_EQ(result.err, "faceattr: the service answered HTTP 500: SUCCESS\n");
 }
 
 TEST_F(FaceAttr, AFailedDetectionTransferPrintsNothingAndEndsWithStatus4) {

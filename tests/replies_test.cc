@@ -90,6 +90,36 @@ TEST(ReadDetectionReply, PrintsTheDocumentAndJudgesItByItsPrintAndItsErrorCode) 
   }
 }
 
+// An error status is no success, even when the body says it is one.
+TEST(ReadDetectionReply, AnythingButA2xxStatusIsRefused) {
+  struct Case {
+    long status;
+    std::string reply;
+    std::string refused;  // empty: a success
+  };
+  const std::string success = R"({"error_code":0,"error_msg":"SUCCESS"})";
+  const std::vector<Case> cases = {
+      {200, success, ""},
+      {204, success, ""},
+      {500, success, "faceattr: the service answered HTTP 500: error 0: SUCCESS"},
+      {403, R"({"error_msg":"SUCCESS"})", "faceattr: the service answered HTTP 403: SUCCESS"},
+      {307, R"({"SUCCESS":1})", "faceattr: the service answered HTTP 307"},
+      {199, success, "faceattr: the service answered HTTP 199: error 0: SUCCESS"},
+      {300, R"(["SUCCESS"])", "faceattr: the service answered HTTP 300"},
+      {502, R"({"error_code":18,"error_msg":"Open api qps request limit reached"})",
+       "faceattr: the service answered HTTP 502: error 18: Open api qps request limit reached"},
+  };
+  for (const Case& c : cases) {
+    auto reply = read_detection_reply(c.reply, c.status, kNoSecrets);
+    ASSERT_TRUE(reply.ok()) << c.status;
+    EXPECT_EQ(reply->refused.has_value(), !c.refused.empty()) << c.status;
+    if (reply->refused) {
+      EXPECT_EQ(reply->refused->status, ExitStatus::kReply);
+      EXPECT_EQ(reply->refused->message, c.refused);
+    }
+  }
+}
+
 TEST(ReadDetectionReply, RefusesWhatIsNotJsonQuotingItsStart) {
   auto reply = read_detection_reply("\n  <html>" + std::string(200, 'x') + "\n<body>", 503, kNoSecrets);
   ASSERT_FALSE(reply.ok());

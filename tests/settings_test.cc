@@ -45,14 +45,18 @@ TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
        "faceattr: cfg:3: client_secret is given twice (first on line 1)"},
       {" = v4lue\n", "faceattr: cfg:1: missing key before \"=\""},
       // Found by fuzzing: a key with control bytes was echoed raw.
-      {std::string("client\x01\0\x1b[2J_secret=v4lue\n", 26), "faceattr: cfg:1: unknown key \"client???[2J_secret\""},
+      {std::string("client\x01\0\x1b[2J_secret=v4lue\n", 26),
+       "faceattr: cfg:1: expected \"key = value\" with a key of letters, digits and _"},
+      // What stands before the first "=" may be the secret key itself.
+      {"client_secret: Zm9vYmFyYmF6cXV4=v4lue==\n",
+       "faceattr: cfg:1: expected \"key = value\" with a key of letters, digits and _"},
   };
   for (const Case& c : cases) {
     auto file = parse_settings_file(c.text, "cfg");
     ASSERT_FALSE(file.ok()) << c.text;
     EXPECT_EQ(file.error().status, ExitStatus::kSettings);
     EXPECT_EQ(file.error().message, c.message);
-    for (const char* value : {"hunter2", "one", "two", "v4lue"}) {
+    for (const char* value : {"hunter2", "one", "two", "v4lue", "Zm9vYmFy"}) {
       EXPECT_EQ(file.error().message.find(value), std::string::npos);
     }
   }
@@ -177,6 +181,66 @@ TEST_F(LoadSettings, RefusesBadValuesWithTheSettingsStatus) {
     ASSERT_FALSE(settings.ok()) << key << "=" << value;
     EXPECT_EQ(settings.error().status, ExitStatus::kSettings);
   }
+}
+
+TEST_F(LoadSettings, BoundsTheLengthsOfKeysAddressAndTimeout) {
+  const std::map<std::string, std::string> base = {
+      {"FACEATTR_BASE_URL", "https://h"}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}};
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string refused;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"FACEATTR_CLIENT_SECRET", std::string(1024, 's'), ""},
+      {"FACEATTR_CLIENT_SECRET", std::string(1025, 's'), "faceattr: client_secret is longer than 1024 bytes"},
+      {"FACEATTR_CLIENT_SECRET", std::string(1000000, 's'), "faceattr: client_secret is longer than 1024 bytes"},
+      {"FACEATTR_CLIENT_ID", std::string(1024, 'i'), ""},
+      {"FACEATTR_CLIENT_ID", std::string(1025, 'i'), "faceattr: client_id is longer than 1024 bytes"},
+      {"FACEATTR_BASE_URL", "https://" + std::string(2040, 'h'), ""},
+      {"FACEATTR_BASE_URL", "https://" + std::string(2041, 'h'), "faceattr: base_url is longer than 2048 bytes"},
+      {"FACEATTR_TIMEOUT", "86400", ""},
+      {"FACEATTR_TIMEOUT", "86401", "faceattr: timeout must be a whole number of seconds from 1 to 86400"},
+  };
+  for (const Case& c : cases) {
+    auto env = base;
+    env[c.key] = c.value;
+    auto settings = load_settings(env_of(env));
+    EXPECT_EQ(settings.ok(), c.refused.empty()) << c.key << " of " << c.value.size();
+    if (!settings) {
+      EXPECT_EQ(settings.error().status, ExitStatus::kSettings);
+      EXPECT_EQ(settings.error().message, c.refused);
+    }
+  }
+}
+
+TEST_F(LoadSettings, RefusesASettingsFileOverOneMiB) {
+  const std::string path = write_config("# " + std::string((1 << 20) - 3, 'x') + "\n");
+  auto settings = load_settings(env_of({{"FACEATTR_CONFIG", path}}));
+  ASSERT_FALSE(settings.ok());
+  // A file of exactly 1 MiB is read: what it lacks is the next complaint.
+  EXPECT_EQ(settings.error().message.rfind("faceattr: base_url is not set", 0), 0u) << settings.error().message;
+  std::ofstream(path, std::ios::app) << "x";
+  auto refused = load_settings(env_of({{"FACEATTR_CONFIG", path}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "faceattr: settings file " + path + " is larger than 1 MiB");
+}
+
+// Only a default file that is not there is passed over: one that is there
+// but cannot be read (here a link that loops, which even root cannot read)
+// stops the run.
+TEST_F(LoadSettings, ADefaultFileThatCannotBeReadIsAnError) {
+  const fs::path folder = dir_ / "faceattr";
+  fs::create_directories(folder);
+  fs::create_symlink("config", folder / "config");
+  auto refused = load_settings(env_of({{"XDG_CONFIG_HOME", dir_.string()},
+                                       {"FACEATTR_BASE_URL", "https://h"},
+                                       {"FACEATTR_CLIENT_ID", "i"},
+                                       {"FACEATTR_CLIENT_SECRET", "s"}}));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().status, ExitStatus::kSettings);
+  EXPECT_EQ(refused.error().message.rfind("faceattr: cannot read settings file " + (folder / "config").string(), 0), 0u)
+      << refused.error().message;
 }
 
 TEST_F(LoadSettings, WarnsWhenOthersMayReadAFileHoldingTheSecret) {

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -16,6 +18,8 @@ namespace faceattr {
 namespace {
 
 constexpr std::size_t kMaxSettingsFileSize = 1 << 20;
+constexpr std::size_t kMaxKey = 1024;      // client_id and client_secret
+constexpr std::size_t kMaxBaseUrl = 2048;
 
 struct Key {
   const char* file_key;
@@ -43,6 +47,10 @@ bool is_known_key(std::string_view key) {
     if (key == k.file_key) return true;
   }
   return false;
+}
+
+bool is_plain_name(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
 }
 
 Failure settings_error(std::string text) { return fail(ExitStatus::kSettings, std::move(text)); }
@@ -144,9 +152,11 @@ Expected<SettingsFile> parse_settings_file(std::string_view text, const std::str
     }
     const std::string key(trim(line.substr(0, equals)));
     if (key.empty()) return settings_error(where + "missing key before \"=\"");
-    // Values are never echoed: a mistyped key may still hold the secret key.
+    // Values are never echoed, and a key only when it is a plain name: what
+    // stands before the first "=" of a malformed line may be the secret key.
     if (!is_known_key(key)) {
-      return settings_error(where + "unknown key \"" + printable(key) + "\"");
+      if (!is_plain_name(key)) return settings_error(where + "expected \"key = value\" with a key of letters, digits and _");
+      return settings_error(where + "unknown key \"" + key + "\"");
     }
     if (const auto seen = first_line.find(key); seen != first_line.end()) {
       return settings_error(where + key + " is given twice (first on line " + std::to_string(seen->second) + ")");
@@ -231,23 +241,30 @@ Expected<Settings> load_settings(const EnvLookup& env) {
     if (auto it = file.find(key.file_key); it != file.end() && !it->second.empty()) return it->second;
     return std::nullopt;
   };
-  const auto required = [&](const Key& key) -> Expected<std::string> {
-    if (auto value = lookup(key)) return *value;
+  // Real keys are 24 and 32 characters. A bound keeps an absurd value from
+  // taking the secret-hiding tables (and the URLs) to hundreds of MiB.
+  const auto required = [&](const Key& key, std::size_t longest) -> Expected<std::string> {
+    if (auto value = lookup(key)) {
+      if (value->size() > longest) {
+        return settings_error(std::string(key.file_key) + " is longer than " + std::to_string(longest) + " bytes");
+      }
+      return *value;
+    }
     return settings_error(std::string(key.file_key) + " is not set; set " + key.env_name + " or " +
                           key.file_key + " in " + where);
   };
 
-  auto base_url = required(kBaseUrl);
+  auto base_url = required(kBaseUrl, kMaxBaseUrl);
   if (!base_url) return base_url.error();
   auto origin = check_base_url(*base_url);
   if (!origin) return origin.error();
   settings.base_url = std::move(*origin);
 
-  auto client_id = required(kClientId);
+  auto client_id = required(kClientId, kMaxKey);
   if (!client_id) return client_id.error();
   settings.client_id = std::move(*client_id);
 
-  auto client_secret = required(kClientSecret);
+  auto client_secret = required(kClientSecret, kMaxKey);
   if (!client_secret) return client_secret.error();
   settings.client_secret = std::move(*client_secret);
 

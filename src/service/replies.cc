@@ -54,19 +54,33 @@ std::string quoted_value(const cJSON* member, const Redactor& secrets) {
   return text ? excerpt(text.get(), secrets) : std::string("?");
 }
 
-// Why a parsed detection reply is no success, if it is not one.
+// The service's own error_code and error_msg, where the reply has them, as
+// ": error 4001: image format UNSUCCESSFUL".
+std::string service_error(const cJSON* doc, const Redactor& secrets) {
+  std::string text;
+  if (const cJSON* code = cJSON_GetObjectItemCaseSensitive(doc, "error_code"); code != nullptr) {
+    text += ": error " + quoted_value(code, secrets);
+  }
+  if (const cJSON* message = cJSON_GetObjectItemCaseSensitive(doc, "error_msg"); message != nullptr) {
+    text += ": " + quoted_value(message, secrets);
+  }
+  return text;
+}
+
+// Why a parsed detection reply is no success, if it is not one. An error
+// status is never a success, whatever the body says.
 std::optional<Failure> refusal(const cJSON* doc, bool reports_success, long http_status, const Redactor& secrets) {
+  if (http_status < 200 || http_status > 299) {
+    return fail(ExitStatus::kReply, "the service answered HTTP " + std::to_string(http_status) +
+                                        (cJSON_IsObject(doc) ? service_error(doc, secrets) : std::string()));
+  }
   if (!cJSON_IsObject(doc)) {
     return fail(ExitStatus::kReply, "the detection reply " + http(http_status) + " is not a JSON object");
   }
   const cJSON* code = cJSON_GetObjectItemCaseSensitive(doc, "error_code");
   const bool code_ok = code == nullptr || (cJSON_IsNumber(code) && code->valuedouble == 0);
   if (!code_ok) {
-    std::string text = "the service refused the image " + http(http_status) + ": error " + quoted_value(code, secrets);
-    if (const cJSON* message = cJSON_GetObjectItemCaseSensitive(doc, "error_msg"); message != nullptr) {
-      text += ": " + quoted_value(message, secrets);
-    }
-    return fail(ExitStatus::kReply, std::move(text));
+    return fail(ExitStatus::kReply, "the service refused the image " + http(http_status) + service_error(doc, secrets));
   }
   if (!reports_success) {
     return fail(ExitStatus::kReply, "the detection reply " + http(http_status) + " does not report SUCCESS");
