@@ -207,6 +207,38 @@ TEST_F(FaceAttr, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
   }
 }
 
+// The secret key goes out only over TLS 1.2 or later, to a server whose
+// certificate names the host it was asked for.
+TEST_F(FaceAttr, OnlyTls12OrLaterToTheNamedHostIsSpoken) {
+  struct Case {
+    const char* name;
+    standin::Options server;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.0 and 1.1 with RSA key exchange",
+       {.min_tls = TLS1_VERSION, .max_tls = TLS1_1_VERSION, .rsa = true, .ciphers = standin::kOldTlsCiphers},
+       true},
+      {"a certificate for another host", {.names = "DNS:elsewhere.example"}, true},
+      {"TLS 1.2 only", {.min_tls = TLS1_2_VERSION, .max_tls = TLS1_2_VERSION}, false},
+      {"TLS 1.3 only", {.min_tls = TLS1_3_VERSION, .max_tls = TLS1_3_VERSION}, false},
+  };
+  for (const Case& c : cases) {
+    standin::Server server(c.server);
+    const runner::Result result = run({"cat.jpg"}, service_env(server));
+    if (!c.refused) {
+      EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
+      EXPECT_EQ(server.requests().size(), 2u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.exit_status, 4) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    const std::string failed = curl_failure({CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION});
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(failed + failed))) << c.name << ": " << result.err;
+    EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
+}
+
 TEST_F(FaceAttr, RedirectsAreNotFollowed) {
   server_.reply(kDetectPath, Reply{.status = 302,
                                    .body = R"({"error_msg":"moved"})",

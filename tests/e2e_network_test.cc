@@ -102,6 +102,17 @@ TEST_F(ProxyRun, GoesThroughAProxyOverTlsTrustedByTheCaSetting) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+TEST_F(ProxyRun, AProxyOfTlsOlderThan12IsRefusedBeforeAnythingIsSent) {
+  standin::TlsProxy proxy(/*refuse=*/false, /*old_tls=*/true);
+  const runner::Result result = run({"cat.jpg"}, env_through(proxy));
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, "");
+  const std::string failed = curl_failure({CURLE_SSL_CONNECT_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY});
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(failed + failed))) << result.err;
+  EXPECT_TRUE(proxy.tunnels().empty());
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(ProxyRun, AProxysRefusalSaysWhy) {
   standin::TlsProxy proxy(/*refuse=*/true);
   const runner::Result result = run({"cat.jpg"}, env_through(proxy));

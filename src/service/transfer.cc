@@ -136,6 +136,10 @@ Expected<CurlEasy> new_transfer(const Session& session) {
   curl_easy_setopt(t, CURLOPT_USERAGENT, user_agent().c_str());
   curl_easy_setopt(t, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(t, CURLOPT_SSL_VERIFYHOST, 2L);
+  // The secret key travels in the token request: nothing older than TLS 1.2
+  // carries it, to the service or to a proxy reached over TLS.
+  curl_easy_setopt(t, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(t, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   // A proxy reached over TLS is checked against the same certificates.
   if (!settings.ca_file.empty()) {
     curl_easy_setopt(t, CURLOPT_CAINFO, settings.ca_file.c_str());

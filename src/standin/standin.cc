@@ -94,8 +94,8 @@ std::vector<std::string> Request::header(const std::string& name) const {
   return values;
 }
 
-Identity::Identity() {
-  Key key(EVP_EC_gen("P-256"));
+Identity::Identity(const std::string& names, bool rsa) {
+  Key key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
@@ -113,9 +113,10 @@ Identity::Identity() {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+  const char* usage = rsa ? "critical,digitalSignature,keyEncipherment,keyCertSign" : "critical,digitalSignature,keyCertSign";
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, names.c_str()},
                             std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, "critical,digitalSignature,keyCertSign"},
+                            std::pair{NID_key_usage, usage},
                             std::pair{NID_subject_key_identifier, "hash"}}) {
     Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     check(ext && X509_add_ext(cert.get(), ext.get(), -1) == 1, "certificate extension");
@@ -171,6 +172,12 @@ SslContext server_context(const Identity& identity) {
   return ctx;
 }
 
+void limit_tls(SSL_CTX* ctx, int min, int max, const std::string& ciphers) {
+  if (min != 0) check(SSL_CTX_set_min_proto_version(ctx, min) == 1, "lowest TLS version");
+  if (max != 0) check(SSL_CTX_set_max_proto_version(ctx, max) == 1, "highest TLS version");
+  if (!ciphers.empty()) check(SSL_CTX_set_cipher_list(ctx, ciphers.c_str()) == 1, "ciphers");
+}
+
 Reply Server::default_token_reply() {
   return Reply{.body = R"({"refresh_token":"25.r","expires_in":2592000,"access_token":"24.test-token"})"};
 }
@@ -206,13 +213,15 @@ CertFolder::~CertFolder() {
   if (made_) std::filesystem::remove_all(path_, ignored);
 }
 
-Server::Server(const Options& options) : folder_(options.folder), check_requests_(options.check_requests) {
+Server::Server(const Options& options)
+    : identity_(options.names, options.rsa), folder_(options.folder), check_requests_(options.check_requests) {
   std::signal(SIGPIPE, SIG_IGN);
   ca_file_ = (std::filesystem::path(folder_.path()) / "ca.pem").string();
   std::ofstream(ca_file_) << identity_.cert_pem;
   check(std::ifstream(ca_file_).good(), "cannot write the CA file");
 
   ctx_ = server_context(identity_);
+  limit_tls(ctx_.get(), options.min_tls, options.max_tls, options.ciphers);
 
 
   replies_["/oauth/2.0/token"] = default_token_reply();

@@ -62,9 +62,11 @@ struct Reply {
   std::string trailers;
 };
 
-// A throwaway certificate for 127.0.0.1 and localhost, and its key.
+// A throwaway self-signed certificate for `names` (subjectAltName entries:
+// 127.0.0.1 and localhost unless told otherwise), and its key: P-256, or
+// RSA for servers of older TLS.
 struct Identity {
-  Identity();
+  explicit Identity(const std::string& names = "IP:127.0.0.1,DNS:localhost", bool rsa = false);
   ~Identity();
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
@@ -116,6 +118,12 @@ class Acceptor {
 // A TLS server context that presents `identity`.
 SslContext server_context(const Identity& identity);
 
+// Limits a TLS server context to the versions from `min` to `max`
+// (OpenSSL's numbers; 0: no limit) and to `ciphers` (empty: the defaults).
+void limit_tls(SSL_CTX* ctx, int min, int max, const std::string& ciphers);
+// What a server of TLS 1.0 and 1.1 with RSA key exchange offers.
+inline constexpr char kOldTlsCiphers[] = "AES128-SHA:AES256-SHA:@SECLEVEL=0";
+
 // The server side of a TLS connection on `fd`, once its handshake is done;
 // null when the handshake fails.
 Ssl accept_tls(SSL_CTX* ctx, int fd);
@@ -143,6 +151,14 @@ struct Options {
   int port = 0;             // 0: a free one
   std::string folder;       // empty: a new temporary folder
   bool check_requests = false;
+  // For tests of what a client accepts: the names the certificate is for,
+  // and the TLS versions (OpenSSL's numbers; 0: its defaults), RSA key and
+  // cipher list of an older server.
+  std::string names = "IP:127.0.0.1,DNS:localhost";
+  int min_tls = 0;
+  int max_tls = 0;
+  bool rsa = false;
+  std::string ciphers;
 };
 
 class Server {

@@ -34,7 +34,9 @@ faceattr::UniqueFd connect_local(int port) {
 
 }  // namespace
 
-TlsProxy::TlsProxy(bool refuse) : ctx_(server_context(identity_)), refuse_(refuse) {
+TlsProxy::TlsProxy(bool refuse, bool old_tls)
+    : identity_("IP:127.0.0.1,DNS:localhost", old_tls), ctx_(server_context(identity_)), refuse_(refuse) {
+  if (old_tls) limit_tls(ctx_.get(), TLS1_VERSION, TLS1_1_VERSION, kOldTlsCiphers);
   acceptor_ = std::make_unique<Acceptor>(bind_loopback(16), [this](int fd) { relay(fd); });
 }
 

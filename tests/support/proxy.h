@@ -15,7 +15,8 @@ namespace standin {
 
 class TlsProxy {
  public:
-  explicit TlsProxy(bool refuse = false);
+  // An `old_tls` proxy speaks TLS 1.0 and 1.1 only, with RSA key exchange.
+  explicit TlsProxy(bool refuse = false, bool old_tls = false);
   ~TlsProxy();
   TlsProxy(const TlsProxy&) = delete;
   TlsProxy& operator=(const TlsProxy&) = delete;
