@@ -18,16 +18,31 @@ using namespace std::string_literals;
 TEST_F(FaceAttr, AFileLinkedAtTheSideFilesNameIsReplacedNeverWrittenThrough) {
   write_file(dir_ / "notes.txt", "my notes");
   write_file(dir_ / "dog.jpg", image_bytes());
-  fs::create_hard_link(dir_ / "cat.jpg", dir_ / "cat.jpg_base64");
   fs::create_hard_link(dir_ / "notes.txt", dir_ / "dog.jpg_base64");
-  for (const char* image : {"cat.jpg", "dog.jpg"}) {
-    const runner::Result result = run_image(image);
-    EXPECT_EQ(result.exit_status, 0) << image << ": " << result.err;
-    EXPECT_EQ(server_.requests().back().body, kExpectedBody) << image;
-    EXPECT_EQ(read_file(dir_ / (std::string(image) + "_base64")), kImageBase64) << image;
-  }
-  EXPECT_EQ(read_file(dir_ / "cat.jpg"), image_bytes());
+  const runner::Result result = run_image("dog.jpg");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(server_.requests().back().body, kExpectedBody);
+  EXPECT_EQ(read_file(dir_ / "dog.jpg_base64"), kImageBase64);
   EXPECT_EQ(read_file(dir_ / "notes.txt"), "my notes");
+}
+
+// `ln -s photo_base64 photo` or `ln photo_base64 photo`: the image is the
+// file at its own side file's name, and the encoding would replace it.
+TEST_F(FaceAttr, AnImageThatIsItsOwnSideFileIsLeftAloneAndNothingIsSent) {
+  write_file(dir_ / "photo_base64", image_bytes());
+  fs::create_symlink("photo_base64", dir_ / "photo");
+  write_file(dir_ / "copy_base64", image_bytes());
+  fs::create_hard_link(dir_ / "copy_base64", dir_ / "copy");
+  for (const char* image : {"photo", "copy"}) {
+    const runner::Result result = run_image(image);
+    EXPECT_EQ(result.exit_status, 3) << image;
+    EXPECT_EQ(result.out, "") << image;
+    EXPECT_EQ(result.err, "faceattr: cannot create side file " + std::string(image) + "_base64: it is the image itself\n");
+    EXPECT_EQ(read_file(dir_ / (std::string(image) + "_base64")), image_bytes()) << image;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(files_beginning("photo_base64.").empty());
+  EXPECT_TRUE(files_beginning("copy_base64.").empty());
 }
 
 TEST_F(FaceAttr, TheSideFileIsNoMoreReadableThanTheImage) {

@@ -1,8 +1,11 @@
 #include "encoding/getbase64.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <filesystem>
 #include <fstream>
@@ -28,6 +31,17 @@ class GetBase64 : public ::testing::Test {
     return {std::move(side), text};
   }
 
+  // A base64 tool of the test's own, first in PATH until `restore_path()`.
+  void use_tool(const std::string& script) {
+    const fs::path bin = dir_ / "bin";
+    fs::create_directories(bin);
+    std::ofstream(bin / "base64") << script;
+    fs::permissions(bin / "base64", fs::perms::owner_all);
+    saved_path_ = std::getenv("PATH");
+    setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+  }
+  void restore_path() { setenv("PATH", saved_path_.c_str(), 1); }
+
   // How many files in the folder begin with `prefix`.
   std::size_t files_beside(const std::string& prefix) const {
     std::size_t count = 0;
@@ -37,6 +51,7 @@ class GetBase64 : public ::testing::Test {
 
   testfiles::TempDir temp_{"faceattr-b64"};
   const fs::path dir_ = temp_.path();
+  std::string saved_path_;
 };
 
 TEST(ToolArgument, KeepsALeadingDashFromBeingAnOption) {
@@ -113,20 +128,15 @@ TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesN
 }
 
 TEST_F(GetBase64, ReplacesAFileLinkedAtTheSideFilesNameWithoutWritingThroughIt) {
-  std::ofstream(path("cat.jpg"), std::ios::binary) << "image bytes";
+  std::ofstream(path("dog.jpg"), std::ios::binary) << "image bytes";
   std::ofstream(path("notes.txt")) << "my notes";
-  fs::create_hard_link(path("cat.jpg"), path("cat.jpg_base64"));
   fs::create_hard_link(path("notes.txt"), path("dog.jpg_base64"));
-  fs::copy_file(path("cat.jpg"), path("dog.jpg"));
-  for (const char* image : {"cat.jpg", "dog.jpg"}) {
-    auto [side, text] = encode(path(image));
-    ASSERT_TRUE(side.ok()) << side.error().message;
-    EXPECT_EQ(text, "aW1hZ2UgYnl0ZXM=\n");
-    EXPECT_EQ(read_file(path(image) + "_base64"), "aW1hZ2UgYnl0ZXM=\n");
-  }
-  EXPECT_EQ(read_file(path("cat.jpg")), "image bytes");
+  auto [side, text] = encode(path("dog.jpg"));
+  ASSERT_TRUE(side.ok()) << side.error().message;
+  EXPECT_EQ(text, "aW1hZ2UgYnl0ZXM=\n");
+  EXPECT_EQ(read_file(path("dog.jpg_base64")), "aW1hZ2UgYnl0ZXM=\n");
   EXPECT_EQ(read_file(path("notes.txt")), "my notes");
-  EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);
+  EXPECT_EQ(files_beside("dog.jpg_base64."), 0u);
 }
 
 TEST_F(GetBase64, TheSideFileIsNeverMoreReadableThanTheImage) {
@@ -153,15 +163,10 @@ TEST_F(GetBase64, TheSideFileIsNeverMoreReadableThanTheImage) {
 
 TEST_F(GetBase64, AJobEndedEarlyEndsItsToolAndLeavesNothing) {
   std::ofstream(path("cat.jpg")) << "image";
-  const fs::path bin = dir_ / "bin";
-  fs::create_directory(bin);
-  std::ofstream(bin / "base64") << "#!/bin/sh\necho $$ > '" << path("tool.pid") << "'\nprintf partial\nexec sleep 30\n";
-  fs::permissions(bin / "base64", fs::perms::owner_all);
-  const std::string saved = std::getenv("PATH");
-  setenv("PATH", bin.c_str(), 1);
+  use_tool("#!/bin/sh\necho $$ > '" + path("tool.pid") + "'\nprintf partial\nexec sleep 30\n");
   {
-    auto job = Base64Job::start(path("cat.jpg"));
-    setenv("PATH", saved.c_str(), 1);
+    auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
+    restore_path();
     ASSERT_TRUE(job.ok()) << job.error().message;
     while (read_file(path("tool.pid")).empty()) ::usleep(10000);
   }
@@ -205,6 +210,95 @@ TEST_F(GetBase64, ReportsAToolThatCannotStartOrFails) {
   // The partial output never reaches the side file's name.
   EXPECT_FALSE(fs::exists(path("cat.jpg_base64")));
   EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);
+}
+
+// The image reached through a link at its own side file's name, or as a
+// second name of it: the encoding would replace the photo.
+TEST_F(GetBase64, NeverReplacesTheImageItself) {
+  std::ofstream(path("photo_base64")) << "the photo";
+  fs::create_symlink("photo_base64", path("photo"));
+  std::ofstream(path("copy")) << "the photo";
+  fs::create_hard_link(path("copy"), path("copy_base64"));
+  for (const char* image : {"photo", "copy"}) {
+    auto side = encode(path(image)).first;
+    ASSERT_FALSE(side.ok()) << image;
+    EXPECT_EQ(side.error().status, ExitStatus::kEncoding);
+    EXPECT_EQ(side.error().message,
+              "faceattr: cannot create side file " + path(image) + "_base64: it is the image itself");
+  }
+  EXPECT_EQ(read_file(path("photo_base64")), "the photo");
+  EXPECT_EQ(read_file(path("copy_base64")), "the photo");
+  EXPECT_EQ(files_beside("photo_base64."), 0u);
+  EXPECT_EQ(files_beside("copy_base64."), 0u);
+}
+
+// The side file's name fits the folder, but with the temporary's suffix it
+// would not.
+TEST_F(GetBase64, NamesUpToTheFoldersLimitGetASideFile) {
+  const long name_max = ::pathconf(dir_.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(name_max, 16);
+  for (std::size_t length : {static_cast<std::size_t>(name_max) - 7 - 6, static_cast<std::size_t>(name_max) - 7}) {
+    // A name of two-byte characters, so that a cut may fall inside one.
+    std::string name = std::string(length % 2, 'a');
+    while (name.size() < length) name += "\xc3\xa9";
+    std::ofstream(path(name)) << "image";
+    auto [side, text] = encode(path(name));
+    ASSERT_TRUE(side.ok()) << length << ": " << side.error().message;
+    EXPECT_EQ(read_file(path(name + "_base64")), "aW1hZ2U=\n");
+    EXPECT_EQ(text, "aW1hZ2U=\n");
+    fs::remove(path(name));
+    fs::remove(path(name + "_base64"));
+    EXPECT_TRUE(fs::is_empty(dir_)) << "a temporary file is left";
+  }
+}
+
+// What a signal would undo: the tool and its file while the tool runs;
+// nothing once the tool is reaped and the file has its name.
+TEST_F(GetBase64, TheUndoListHoldsTheToolAndItsFileOnlyWhileTheyNeedUndoing) {
+  std::ofstream(path("cat.jpg")) << "image";
+  ASSERT_EQ(undo_entries(), 0);
+  auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  EXPECT_EQ(undo_entries(), 2);
+  auto side = job->wait([](std::string_view) {});
+  ASSERT_TRUE(side.ok()) << side.error().message;
+  EXPECT_EQ(undo_entries(), 0);
+}
+
+TEST_F(GetBase64, AToolThatWritesNothingForTheTimeoutIsEnded) {
+  std::ofstream(path("cat.jpg")) << "image";
+  use_tool("#!/bin/sh\necho $$ > '" + path("tool.pid") + "'\nprintf partial\nexec sleep 30\n");
+  const auto start = std::chrono::steady_clock::now();
+  auto side = getbase64(path("cat.jpg"), [](std::string_view) {}, std::chrono::seconds(1));
+  const auto took = std::chrono::steady_clock::now() - start;
+  restore_path();
+  ASSERT_FALSE(side.ok());
+  EXPECT_EQ(side.error().status, ExitStatus::kEncoding);
+  EXPECT_EQ(side.error().message, "faceattr: base64 wrote nothing for 1 s");
+  EXPECT_GE(took, std::chrono::seconds(1));
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_EQ(::kill(std::stoi(read_file(path("tool.pid"))), 0), -1);  // ended and reaped
+  EXPECT_FALSE(fs::exists(path("cat.jpg_base64")));
+  EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);
+  EXPECT_EQ(undo_entries(), 0);
+}
+
+// While the tool is quiet, the wait sleeps: no wake-up every millisecond.
+TEST_F(GetBase64, AQuietToolCostsFewWakeUps) {
+  std::ofstream(path("cat.jpg")) << "image";
+  use_tool("#!/bin/sh\nsleep 2\nexec \"$(dirname \"$0\")/../real\" \"$@\"\n");
+  fs::create_symlink("/usr/bin/base64", dir_ / "real");
+  rusage before {};
+  ::getrusage(RUSAGE_THREAD, &before);
+  auto [side, text] = encode(path("cat.jpg"));
+  rusage after {};
+  ::getrusage(RUSAGE_THREAD, &after);
+  restore_path();
+  ASSERT_TRUE(side.ok()) << side.error().message;
+  EXPECT_EQ(text, "aW1hZ2U=\n");
+  const long wake_ups = after.ru_nvcsw - before.ru_nvcsw;
+  std::printf("%ld wake-ups while the tool was quiet for 2 s\n", wake_ups);
+  EXPECT_LT(wake_ups, 100);
 }
 
 }  // namespace

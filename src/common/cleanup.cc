@@ -1,6 +1,7 @@
 #include "common/cleanup.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,34 +9,79 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "common/text.h"
 
 namespace faceattr {
 namespace {
 
-constexpr int kCleanupSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// The signals whose default action ends the process, less those that only
+// the process's own faults raise (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
+// SIGTRAP, SIGSYS) and SIGPIPE, which the program ignores.
+std::vector<int> cleanup_signals() {
+  std::vector<int> signals = {SIGHUP, SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+                              SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
+#ifdef SIGPOLL
+  signals.push_back(SIGPOLL);
+#endif
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGRTMIN
+  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) signals.push_back(signo);
+#endif
+  return signals;
+}
 
-// What the handlers read; written only while the signals are held.
-std::atomic<pid_t> g_child{0};
-std::atomic<const char*> g_temp_file{nullptr};
-
-sigset_t cleanup_set() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signo : kCleanupSignals) sigaddset(&set, signo);
+const sigset_t& cleanup_set() {
+  static const sigset_t set = [] {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int signo : cleanup_signals()) sigaddset(&s, signo);
+    return s;
+  }();
   return set;
+}
+
+// The list of what to undo. A run has one child and one or two files at a
+// time; the list has room for more. Every entry is written while the
+// signals are held on the thread that writes it, and is atomic, because a
+// handler may run on another thread (libcurl's resolver's) at any moment.
+constexpr int kUndoSlots = 16;
+struct Slot {
+  std::atomic<pid_t> child{0};
+  std::atomic<const char*> file{nullptr};
+  std::atomic<bool> used{false};
+};
+Slot g_undo[kUndoSlots];
+
+std::optional<int> take_slot() {
+  for (int i = 0; i < kUndoSlots; ++i) {
+    bool free = false;
+    if (g_undo[i].used.compare_exchange_strong(free, true)) return i;
+  }
+  return std::nullopt;
 }
 
 // Only async-signal-safe calls from here on.
 extern "C" void on_cleanup_signal(int signo) {
   const int saved_errno = errno;
-  if (const pid_t child = g_child.load(); child > 0) {
-    ::kill(child, SIGKILL);
-    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  // The children first, so that none writes on after its file is gone.
+  for (Slot& slot : g_undo) {
+    if (const pid_t child = slot.child.load(); child > 0) {
+      ::kill(child, SIGKILL);
+      while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
     }
   }
-  if (const char* path = g_temp_file.load()) ::unlink(path);
+  for (Slot& slot : g_undo) {
+    if (const char* path = slot.file.load()) ::unlink(path);
+  }
   // The signal is held while its handler runs: raised again with its default
   // action, it ends the process as soon as the handler returns.
   struct sigaction fallback {};
@@ -46,6 +92,29 @@ extern "C" void on_cleanup_signal(int signo) {
   errno = saved_errno;
 }
 
+// The longest file name the folder of `path` takes.
+std::size_t name_max(const std::string& path) {
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
+}
+
+// "TARGET.XXXXXX", with TARGET's own name cut short (at a whole UTF-8
+// character) where the suffix would make it too long for its folder.
+std::string temp_pattern(const std::string& target) {
+  constexpr std::string_view kSuffix = ".XXXXXX";
+  const auto slash = target.rfind('/');
+  const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t room = name_max(target);
+  std::size_t keep = target.size() - name_at;
+  if (keep + kSuffix.size() > room) {
+    keep = room > kSuffix.size() ? room - kSuffix.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(target[name_at + keep]) & 0xC0) == 0x80) --keep;
+  }
+  return target.substr(0, name_at + keep) + std::string(kSuffix);
+}
+
 }  // namespace
 
 void install_signal_cleanup() {
@@ -53,42 +122,75 @@ void install_signal_cleanup() {
   action.sa_handler = on_cleanup_signal;
   action.sa_mask = cleanup_set();
   action.sa_flags = SA_RESTART;
-  for (int signo : kCleanupSignals) {
+  for (int signo : cleanup_signals()) {
     struct sigaction before {};
-    ::sigaction(signo, nullptr, &before);
-    if (before.sa_handler == SIG_IGN) continue;
+    if (::sigaction(signo, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
     ::sigaction(signo, &action, nullptr);
   }
 }
 
-SignalsHeld::SignalsHeld() {
-  const sigset_t set = cleanup_set();
-  ::sigprocmask(SIG_BLOCK, &set, &previous_);
-}
+SignalsHeld::SignalsHeld() { ::sigprocmask(SIG_BLOCK, &cleanup_set(), &previous_); }
 
 SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
-void track_child(pid_t pid) { g_child.store(pid); }
+std::optional<UndoEntry> UndoEntry::child(pid_t pid) {
+  auto slot = take_slot();
+  if (!slot) return std::nullopt;
+  g_undo[*slot].child.store(pid);
+  return UndoEntry(*slot);
+}
+
+std::optional<UndoEntry> UndoEntry::file(const char* path) {
+  auto slot = take_slot();
+  if (!slot) return std::nullopt;
+  g_undo[*slot].file.store(path);
+  return UndoEntry(*slot);
+}
+
+UndoEntry& UndoEntry::operator=(UndoEntry&& other) noexcept {
+  if (this != &other) {
+    reset();
+    slot_ = std::exchange(other.slot_, -1);
+  }
+  return *this;
+}
+
+void UndoEntry::reset() {
+  if (slot_ < 0) return;
+  Slot& slot = g_undo[std::exchange(slot_, -1)];
+  slot.child.store(0);
+  slot.file.store(nullptr);
+  slot.used.store(false);
+}
+
+int undo_entries() {
+  int count = 0;
+  for (const Slot& slot : g_undo) count += slot.used.load() ? 1 : 0;
+  return count;
+}
 
 Expected<TempFile> TempFile::create(const std::string& target, const std::string& what, ExitStatus status) {
-  std::string pattern = target + ".XXXXXX";
+  auto pattern = std::make_unique<std::string>(temp_pattern(target));
   SignalsHeld held;
-  UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  UniqueFd fd(::mkostemp(pattern->data(), O_CLOEXEC));
   if (!fd.valid()) return fail(status, "cannot create " + what + " " + shown_path(target) + ": " + std::strerror(errno));
+  const auto refuse = [&](int err) {
+    ::unlink(pattern->c_str());
+    return fail(status, "cannot create " + what + " " + shown_path(target) + ": " + std::strerror(err));
+  };
   // A child's standard output is set from it, so it must not be one of the
   // standard descriptors that the program was started without.
   if (fd.get() <= STDERR_FILENO) {
     UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved.valid()) {
-      const int err = errno;
-      ::unlink(pattern.c_str());
-      return fail(status, "cannot create " + what + " " + shown_path(target) + ": " + std::strerror(err));
-    }
+    if (!moved.valid()) return refuse(errno);
     fd = std::move(moved);
   }
-  TempFile file(target, what, status, std::make_unique<const std::string>(std::move(pattern)), std::move(fd));
-  g_temp_file.store(file.path_->c_str());
-  return file;
+  auto undo = UndoEntry::file(pattern->c_str());
+  if (!undo) {
+    ::unlink(pattern->c_str());
+    return fail(status, "cannot create " + what + " " + shown_path(target) + ": " + kUndoListFull);
+  }
+  return TempFile(target, what, status, std::move(pattern), std::move(fd), std::move(*undo));
 }
 
 Failure TempFile::failure(const std::string& why) const {
@@ -96,17 +198,18 @@ Failure TempFile::failure(const std::string& why) const {
 }
 
 TempFile::~TempFile() {
-  if (!path_) return;
+  if (!path_ || renamed_) return;
   SignalsHeld held;
-  g_temp_file.store(nullptr);
+  undo_.reset();
   ::unlink(path_->c_str());
 }
 
 Expected<Done> TempFile::rename_over_target() {
   SignalsHeld held;
   if (::rename(path_->c_str(), target_.c_str()) != 0) return failure(std::strerror(errno));
-  g_temp_file.store(nullptr);
-  path_.reset();
+  // From here the name is the side file's: a signal must not remove it.
+  undo_.reset();
+  renamed_ = true;
   return Done{};
 }
 

@@ -1,26 +1,33 @@
 // What a run must not leave behind when a signal ends it: the base64 tool
-// still running, or a temporary file half written. The handlers end and reap
-// the tool, remove the file, then let the signal end the process as it would
-// have (so the shell sees 128 + the signal's number).
+// still running, or a temporary file half written. Both go on one list of
+// what to undo, which the handlers walk: they end and reap every child on
+// it, remove every file on it, then let the signal end the process as it
+// would have (so the shell sees 128 + the signal's number).
 #pragma once
 
 #include <signal.h>
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "common/status.h"
 #include "common/unique_fd.h"
 
 namespace faceattr {
 
-// Takes SIGINT, SIGTERM, SIGHUP and SIGQUIT; one that was ignored when the
-// program started stays ignored.
+// Takes every signal whose default action ends the process and that comes
+// from outside it (SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+// SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ and the like, the real-time
+// ones too); one that was ignored when the program started stays ignored.
+// SIGPIPE is left alone: the program ignores it, so that a closed standard
+// output shows as a failed write.
 void install_signal_cleanup();
 
 // Holds the signals above off for its lifetime, so that a step and the
-// records the handlers read change together.
+// list the handlers read change together.
 class SignalsHeld {
  public:
   SignalsHeld();
@@ -34,9 +41,32 @@ class SignalsHeld {
   sigset_t previous_;
 };
 
-// The child a signal must end and reap; 0 for none. Set and cleared while
-// signals are held.
-void track_child(pid_t pid);
+// An entry on the list of what a signal must undo, taken off when it goes:
+// a child to end and reap, or a file to remove. Made and ended while
+// signals are held, at the moment the child is started or reaped, the file
+// made or renamed. The file's name is not copied: it must outlive the entry.
+class UndoEntry {
+ public:
+  // Nothing when the list is full.
+  static std::optional<UndoEntry> child(pid_t pid);
+  static std::optional<UndoEntry> file(const char* path);
+  UndoEntry(UndoEntry&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
+  UndoEntry& operator=(UndoEntry&& other) noexcept;
+  UndoEntry(const UndoEntry&) = delete;
+  UndoEntry& operator=(const UndoEntry&) = delete;
+  ~UndoEntry() { reset(); }
+  // Takes the entry off the list now.
+  void reset();
+
+ private:
+  explicit UndoEntry(int slot) : slot_(slot) {}
+  int slot_ = -1;
+};
+
+inline constexpr char kUndoListFull[] = "too many files and processes to look after at once";
+
+// How many entries are on the list: what a signal now would undo.
+int undo_entries();
 
 // A new file beside `target` ("TARGET.XXXXXX", close-on-exec, mode 0600),
 // removed when its owner goes or a signal ends the run, unless it has been
@@ -45,6 +75,8 @@ class TempFile {
  public:
   // Failures read "faceattr: cannot create `what` TARGET: why", with the
   // status `status`.
+  // The name is TARGET.XXXXXX, or where that would be too long for the
+  // folder, a shorter cut of TARGET's name with the same suffix.
   static Expected<TempFile> create(const std::string& target, const std::string& what, ExitStatus status);
   TempFile(TempFile&&) noexcept = default;
   TempFile& operator=(TempFile&&) noexcept = delete;
@@ -62,18 +94,20 @@ class TempFile {
 
  private:
   TempFile(std::string target, std::string what, ExitStatus status, std::unique_ptr<const std::string> path,
-           UniqueFd fd)
+           UniqueFd fd, UndoEntry undo)
       : target_(std::move(target)), what_(std::move(what)), status_(status), path_(std::move(path)),
-        fd_(std::move(fd)) {}
+        fd_(std::move(fd)), undo_(std::move(undo)) {}
   Failure failure(const std::string& why) const;
 
   std::string target_;
   std::string what_;
   ExitStatus status_;
-  // On the heap, so that the text the signal handler holds stays put when
-  // the owner moves; null once renamed or removed.
+  // On the heap, so that the text the undo list holds stays put when the
+  // owner moves; it lives as long as the owner.
   std::unique_ptr<const std::string> path_;
+  bool renamed_ = false;
   UniqueFd fd_;
+  UndoEntry undo_;  // off the list once renamed or removed
 };
 
 }  // namespace faceattr

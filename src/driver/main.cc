@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +65,7 @@ ExitStatus run(const std::string& image_path) {
 
   // The tool encodes the image while the token request is under way. It is
   // started before libcurl opens any socket, so it inherits none.
-  auto encoding = Base64Job::start(image_path);
+  auto encoding = Base64Job::start(image_path, std::chrono::seconds(settings->timeout_seconds));
   if (!encoding) return report(encoding.error());
   const Output output = settings->output;
   auto session = Session::open(std::move(*settings));

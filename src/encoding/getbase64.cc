@@ -5,8 +5,15 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <memory>
@@ -23,9 +30,16 @@ constexpr std::size_t kReadBlock = 1 << 16;
 
 Failure encoding_error(std::string text) { return fail(ExitStatus::kEncoding, std::move(text)); }
 
-// The image's permission bits, once it is known to be a regular file we may
-// read. Opened without blocking, so that a FIFO cannot stall the run.
-Expected<mode_t> check_image(const std::string& path) {
+// What the image is: its permission bits and which file it is, once it is
+// known to be a regular file we may read. Opened without blocking, so that
+// a FIFO cannot stall the run.
+struct Image {
+  mode_t mode;
+  dev_t device;
+  ino_t inode;
+};
+
+Expected<Image> check_image(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return encoding_error("cannot read image " + shown_path(path) + ": " + std::strerror(errno));
   struct stat st {};
@@ -36,11 +50,13 @@ Expected<mode_t> check_image(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return encoding_error("cannot read image " + shown_path(path) + ": it is not a regular file");
   }
-  return static_cast<mode_t>(st.st_mode & 07777);
+  return Image{static_cast<mode_t>(st.st_mode & 07777), st.st_dev, st.st_ino};
 }
 
-// Only a regular file, or nothing, may stand at the side file's name.
-Expected<Done> check_side_file_name(const std::string& path) {
+// Only a regular file, or nothing, may stand at the side file's name, and
+// never the image itself (the image a link to its own side file's name, or
+// a second name of it): the encoding would replace the photo.
+Expected<Done> check_side_file_name(const std::string& path, const Image& image) {
   const auto refused = [&](const std::string& why) {
     return encoding_error("cannot create side file " + shown_path(path) + ": " + why);
   };
@@ -52,6 +68,7 @@ Expected<Done> check_side_file_name(const std::string& path) {
   if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link");
   if (S_ISDIR(st.st_mode)) return refused(std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) return refused("it is not a regular file");
+  if (st.st_dev == image.device && st.st_ino == image.inode) return refused("it is the image itself");
   return Done{};
 }
 
@@ -100,7 +117,12 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
-Expected<pid_t> spawn_tool(const std::string& image_path, int output_fd) {
+struct Tool {
+  pid_t pid;
+  UndoEntry undo;
+};
+
+Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
   FileActions files;
   if (int err = posix_spawn_file_actions_adddup2(&files.actions, output_fd, STDOUT_FILENO); err != 0) {
     return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
@@ -109,7 +131,8 @@ Expected<pid_t> spawn_tool(const std::string& image_path, int output_fd) {
   std::string argument = tool_argument(image_path);
   char* argv[] = {tool.data(), argument.data(), nullptr};
   std::vector<char*> env = tool_environment();
-  // A signal that comes before the child is tracked would leave it running.
+  // A signal that came between the start and the entry would leave the
+  // child running.
   SignalsHeld held;
   SpawnAttributes attributes(held.previous());
   pid_t pid = 0;
@@ -117,22 +140,90 @@ Expected<pid_t> spawn_tool(const std::string& image_path, int output_fd) {
       err != 0) {
     return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
   }
-  track_child(pid);
-  return pid;
+  auto undo = UndoEntry::child(pid);
+  if (!undo) {
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return encoding_error(std::string("cannot run base64: ") + kUndoListFull);
+  }
+  return Tool{pid, std::move(*undo)};
 }
 
-// Reaps the child; the signal handlers stop tracking it in the same step, so
-// they never signal a number that may already name another process.
-Expected<int> reap(pid_t pid) {
+// Reaps the child; it leaves the undo list in the same step, so that no
+// handler signals a number that may already name another process.
+Expected<int> reap(pid_t pid, UndoEntry& undo) {
   int status = 0;
   SignalsHeld held;
   pid_t reaped;
   while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
   }
-  track_child(0);
+  undo.reset();
   if (reaped < 0) return encoding_error(std::string("cannot wait for base64: ") + std::strerror(errno));
   return status;
 }
+
+// Sleeps until the tool writes to its file or ends, or a time is up. On
+// Linux a pidfd says when the tool has ended and inotify when it wrote, so
+// a quiet tool costs no wake-ups; elsewhere (or where the kernel has
+// neither) it looks at the tool and the file at growing intervals, from
+// 1 ms to 100 ms, starting short again once the tool has written.
+class ToolWatch {
+ public:
+  ToolWatch(pid_t pid, const std::string& file) : pid_(pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (pidfd_.valid()) ::fcntl(pidfd_.get(), F_SETFD, FD_CLOEXEC);
+#endif
+#if defined(__linux__)
+    inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (inotify_.valid() && ::inotify_add_watch(inotify_.get(), file.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+      inotify_.reset();
+    }
+#else
+    (void)file;
+#endif
+  }
+
+  // The tool has written: the next look comes soon.
+  void wrote() { interval_ = kFirstLook; }
+
+  // Whether the tool has ended, after a sleep of at most `limit`.
+  bool sleep(std::chrono::milliseconds limit) {
+    pollfd fds[2];
+    nfds_t count = 0;
+    if (pidfd_.valid()) fds[count++] = {pidfd_.get(), POLLIN, 0};
+    if (inotify_.valid()) fds[count++] = {inotify_.get(), POLLIN, 0};
+    const bool woken_by_events = pidfd_.valid() && inotify_.valid();
+    const auto wait = woken_by_events ? limit : std::min(limit, interval_);
+    if (!woken_by_events) interval_ = std::min(interval_ * 2, kLastLook);
+    const int ready = ::poll(count > 0 ? fds : nullptr, count, static_cast<int>(wait.count()));
+    if (ready > 0 && inotify_.valid()) drain_events();
+    if (pidfd_.valid()) return ready > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0;
+    // Ended or not, the child stays unreaped (and on the undo list) until it
+    // is reaped with the signals held.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      return errno != EINTR;  // reaping tells why
+    }
+    return info.si_pid != 0;
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstLook{1};
+  static constexpr std::chrono::milliseconds kLastLook{100};
+
+  void drain_events() {
+    char events[4096];
+    while (::read(inotify_.get(), events, sizeof events) > 0) {
+    }
+  }
+
+  pid_t pid_;
+  UniqueFd pidfd_;
+  UniqueFd inotify_;
+  std::chrono::milliseconds interval_ = kFirstLook;
+};
 
 Expected<Done> tool_result(const Expected<int>& reaped, const std::string& image_path) {
   if (!reaped) return reaped.error();
@@ -170,35 +261,41 @@ std::string tool_argument(const std::string& image_path) {
   return image_path.starts_with('-') ? "./" + image_path : image_path;
 }
 
-Expected<Base64Job> Base64Job::start(const std::string& image_path) {
-  auto image_mode = check_image(image_path);
-  if (!image_mode) return image_mode.error();
+Expected<Base64Job> Base64Job::start(const std::string& image_path, std::chrono::seconds stall_limit) {
+  auto image = check_image(image_path);
+  if (!image) return image.error();
   const std::string side_path = side_file_path(image_path);
-  if (auto checked = check_side_file_name(side_path); !checked) return checked.error();
+  if (auto checked = check_side_file_name(side_path, *image); !checked) return checked.error();
 
   auto output = TempFile::create(side_path, "side file", ExitStatus::kEncoding);
   if (!output) return output.error();
-  if (::fchmod(output->fd(), side_file_mode(*image_mode)) != 0) {
+  if (::fchmod(output->fd(), side_file_mode(image->mode)) != 0) {
     return encoding_error("cannot create side file " + shown_path(side_path) + ": " + std::strerror(errno));
   }
-  auto pid = spawn_tool(image_path, output->fd());
-  if (!pid) return pid.error();
-  return Base64Job(image_path, std::move(*output), *pid);
+  auto tool = spawn_tool(image_path, output->fd());
+  if (!tool) return tool.error();
+  return Base64Job(image_path, std::move(*output), tool->pid, std::move(tool->undo), stall_limit);
 }
 
 Base64Job::Base64Job(Base64Job&& other) noexcept
-    : image_path_(std::move(other.image_path_)), output_(std::move(other.output_)), pid_(std::exchange(other.pid_, 0)) {}
+    : image_path_(std::move(other.image_path_)), output_(std::move(other.output_)), pid_(std::exchange(other.pid_, 0)),
+      undo_(std::move(other.undo_)), stall_limit_(other.stall_limit_) {}
 
-Base64Job::~Base64Job() {
+Base64Job::~Base64Job() { end_tool(); }
+
+void Base64Job::end_tool() {
   if (pid_ == 0) return;
   ::kill(pid_, SIGKILL);
-  (void)reap(pid_);
+  (void)reap(std::exchange(pid_, 0), undo_);
 }
 
 Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
+  using Clock = std::chrono::steady_clock;
   const std::string side_path = side_file_path(image_path_);
   auto block = std::make_unique_for_overwrite<char[]>(kReadBlock);
+  ToolWatch watch(pid_, output_.path());
   std::uint64_t offset = 0;
+  auto wrote_at = Clock::now();
   bool ended = false;
   for (;;) {
     auto n = read_side_file_at(output_.fd(), side_path, block.get(), kReadBlock, offset);
@@ -206,29 +303,29 @@ Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
     if (*n > 0) {
       reader(std::string_view(block.get(), *n));
       offset += *n;
+      wrote_at = Clock::now();
+      watch.wrote();
       continue;
     }
-    if (ended) break;
-    // Nothing new. Ended or not, the child stays unreaped (and tracked)
-    // until it is reaped with the signals held.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-      if (errno == EINTR) continue;
-      break;  // reaping tells why
+    if (ended) break;  // what it wrote last has been read
+    // A tool that stopped, or reads an image on a stalled mount, would hold
+    // the run for ever: `timeout` bounds its silence as it bounds a
+    // transfer's.
+    const auto quiet = Clock::now() - wrote_at;
+    if (quiet >= stall_limit_) {
+      end_tool();
+      return encoding_error("base64 wrote nothing for " + std::to_string(stall_limit_.count()) + " s");
     }
-    if (info.si_pid != 0) {
-      ended = true;  // what it wrote last is read on the next round
-    } else {
-      ::poll(nullptr, 0, 1);
-    }
+    ended = watch.sleep(std::chrono::ceil<std::chrono::milliseconds>(stall_limit_ - quiet));
   }
-  if (auto status = tool_result(reap(std::exchange(pid_, 0)), image_path_); !status) return status.error();
+  if (auto status = tool_result(reap(std::exchange(pid_, 0), undo_), image_path_); !status) return status.error();
   if (auto renamed = output_.rename_over_target(); !renamed) return renamed.error();
   return SideFile{side_path, output_.release_fd(), offset};
 }
 
-Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader) {
-  auto job = Base64Job::start(image_path);
+Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader,
+                             std::chrono::seconds stall_limit) {
+  auto job = Base64Job::start(image_path, stall_limit);
   if (!job) return job.error();
   return job->wait(reader);
 }

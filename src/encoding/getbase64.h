@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -48,7 +49,8 @@ class Base64Job {
   // regular file stands at the side file's name, then starts the tool (found
   // through PATH, started without a shell, with no FACEATTR_ variables in its
   // environment). The side file is never more readable than the image.
-  static Expected<Base64Job> start(const std::string& image_path);
+  // A tool that writes nothing for `stall_limit` is ended.
+  static Expected<Base64Job> start(const std::string& image_path, std::chrono::seconds stall_limit);
 
   Base64Job(Base64Job&& other) noexcept;
   Base64Job& operator=(Base64Job&&) = delete;
@@ -61,15 +63,20 @@ class Base64Job {
   Expected<SideFile> wait(const SideFileReader& reader);
 
  private:
-  Base64Job(std::string image_path, TempFile output, pid_t pid)
-      : image_path_(std::move(image_path)), output_(std::move(output)), pid_(pid) {}
+  Base64Job(std::string image_path, TempFile output, pid_t pid, UndoEntry undo, std::chrono::seconds stall_limit)
+      : image_path_(std::move(image_path)), output_(std::move(output)), pid_(pid), undo_(std::move(undo)),
+        stall_limit_(stall_limit) {}
+  void end_tool();  // kills and reaps a tool still running
 
   std::string image_path_;
   TempFile output_;
-  pid_t pid_;  // 0 once reaped
+  pid_t pid_;        // 0 once reaped
+  UndoEntry undo_;   // the tool on the undo list, until reaped
+  std::chrono::seconds stall_limit_;
 };
 
 // Starts the tool and waits for it, handing `reader` the file's bytes.
-Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader);
+Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader,
+                             std::chrono::seconds stall_limit = std::chrono::seconds(30));
 
 }  // namespace faceattr
