@@ -121,6 +121,25 @@ TEST_F(FaceAttr, AFailedWriteToStandardOutputEndsWithStatus6) {
   runner::Result closed = run(options);
   EXPECT_EQ(closed.exit_status, 6);
   EXPECT_EQ(closed.err, "faceattr: cannot write to standard output: Broken pipe\n");
+
+  for (const char* option : {"--help", "--version"}) {
+    runner::Options answer = options_for({option});
+    answer.stdout_path = "/dev/full";
+    const runner::Result result = run(answer);
+    EXPECT_EQ(result.exit_status, 6) << option;
+    EXPECT_EQ(result.err, "faceattr: cannot write to standard output: No space left on device\n") << option;
+  }
+}
+
+// A variable that is set but empty counts as unset: the file's value holds.
+TEST_F(FaceAttr, AnEmptyEnvironmentVariableLeavesTheFilesValue) {
+  write_file(dir_ / "config", std::string("client_id = ") + kClientId + "\n");
+  auto env = service_env();
+  env["FACEATTR_CONFIG"] = (dir_ / "config").string();
+  env["FACEATTR_CLIENT_ID"] = "";
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(requests_to(kTokenPath), std::vector<std::string>{kTokenTarget});
 }
 
 TEST_F(FaceAttr, ABadSettingsFileNamesItsLineButNeverTheSecret) {

@@ -90,8 +90,10 @@ TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
     int signo;
     bool during_upload;  // else while the tool runs
   };
-  const std::vector<Case> cases = {{SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false},
-                                   {SIGINT, true},  {SIGTERM, true}};
+  const std::vector<Case> cases = {
+      {SIGINT, false},  {SIGTERM, false},   {SIGHUP, false},  {SIGQUIT, false},        {SIGUSR1, false},
+      {SIGUSR2, false}, {SIGALRM, false},   {SIGVTALRM, false}, {SIGPROF, false},      {SIGXCPU, false},
+      {SIGXFSZ, false}, {SIGRTMIN + 1, false}, {SIGINT, true},  {SIGTERM, true},       {SIGUSR1, true}};
   server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
   for (const Case& c : cases) {
     fs::remove(pid_file);
@@ -118,6 +120,58 @@ TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
       EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64")) << name;
     }
   }
+}
+
+// A signal that comes the instant the tool has started waits until the tool
+// is on the undo list, so the tool is ended with the run.
+TEST_F(FaceAttr, ASignalRightAfterTheToolStartsStillEndsTheTool) {
+  // The preloaded library is built for this machine, not for an emulated one.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
+  const std::string spawned = (dir_ / "spawned.pid").string();
+  auto env = env_with_tool("#!/bin/sh\nexec sleep 30\n");
+  env["LD_PRELOAD"] = FACEATTR_SIGNAL_AFTER_SPAWN;
+  env["FACEATTR_TEST_SPAWNED"] = spawned;
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
+  const std::string pid_text = read_file(spawned);
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t tool = std::stoi(pid_text);
+  const bool runs_on = ::kill(tool, 0) == 0;
+  if (runs_on) ::kill(tool, SIGKILL);
+  EXPECT_FALSE(runs_on) << "the tool runs on";
+  EXPECT_EQ(files_beginning("cat.jpg_base64."), std::vector<std::string>{});
+}
+
+// Started with SIGHUP ignored, as under nohup, a run goes on through a
+// hangup.
+TEST_F(FaceAttr, ASignalIgnoredAtStartStaysIgnored) {
+  const std::string pid_file = (dir_ / "tool.pid").string();
+  runner::Options options = options_for(
+      {"cat.jpg"}, env_with_tool("#!/bin/sh\necho $$ > '" + pid_file + "'\nsleep 1\nPATH=$REAL_PATH exec base64 \"$@\"\n"));
+  options.wrapper = {"nohup"};
+  options.signal = SIGHUP;
+  options.watch = [&](pid_t) { return read_file(pid_file).find('\n') != std::string::npos; };
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+}
+
+// A tool that stops (here it stops itself) would hold the run for ever.
+TEST_F(FaceAttr, AToolThatStopsIsEndedAfterTheTimeout) {
+  const std::string pid_file = (dir_ / "tool.pid").string();
+  auto env = env_with_tool("#!/bin/sh\necho $$ > '" + pid_file + "'\nprintf QUJD\nkill -STOP $$\n");
+  env["FACEATTR_TIMEOUT"] = "1";
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "faceattr: base64 wrote nothing for 1 s\n");
+  EXPECT_EQ(::kill(std::stoi(read_file(pid_file)), 0), -1) << "the tool runs on";
+  EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64"));
+  EXPECT_EQ(files_beginning("cat.jpg_base64."), std::vector<std::string>{});
+  EXPECT_TRUE(requests_to(kDetectPath).empty());
 }
 
 TEST_F(FaceAttr, TheToolGetsNoCredentialsNoConnectionAndDefaultSignals) {
@@ -184,6 +238,9 @@ TEST_F(FaceAttr, RepliesThatEchoTheSecretAreQuotedWithoutIt) {
       {"not JSON, part of the secret", kSecret,
        Reply{.status = 403, .body = "denied: " + std::string(kSecret).substr(4, 20) + "...\n"},
        "faceattr: no access token: the token reply (HTTP 403) is not JSON: denied: ********...\n"},
+      {"raw echo of a secret with signs", odd_secret,
+       Reply{.status = 400, .body = "bad secret " + odd_secret + " given"},
+       "faceattr: no access token: the token reply (HTTP 400) is not JSON: bad secret ******** given\n"},
       {"percent-encoded echo", odd_secret,
        Reply{.status = 400, .body = "bad query client_secret=odd%2B%2F%3DSecretKeyWithSigns0123456&x"},
        "faceattr: no access token: the token reply (HTTP 400) is not JSON: bad query client_secret=********&x\n"},

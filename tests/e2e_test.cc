@@ -3,6 +3,7 @@
 #include "support/e2e_fixture.h"
 
 #include <algorithm>
+#include <functional>
 #include <regex>
 
 namespace e2e {
@@ -108,6 +109,9 @@ TEST_F(FaceAttr, SettingsComeFromTheFileWhenTheEnvironmentLacksThem) {
 TEST_F(FaceAttr, WhatIsNoReadableImageStopsTheRunBeforeAnyRequest) {
   fs::create_directory(dir_ / "folder.jpg");
   ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);
+  // A device, reached through a link in the test's folder, so that a side
+  // file would be made there too, never beside the device.
+  fs::create_symlink("/dev/null", dir_ / "device.jpg");
   struct Case {
     std::string image;
     std::string message;
@@ -117,7 +121,7 @@ TEST_F(FaceAttr, WhatIsNoReadableImageStopsTheRunBeforeAnyRequest) {
       {"", "faceattr: cannot read image : No such file or directory\n"},
       {"folder.jpg", "faceattr: cannot read image folder.jpg: it is a directory\n"},
       {"pipe.jpg", "faceattr: cannot read image pipe.jpg: it is not a regular file\n"},
-      {"/dev/null", "faceattr: cannot read image /dev/null: it is not a regular file\n"},
+      {"device.jpg", "faceattr: cannot read image device.jpg: it is not a regular file\n"},
       // A name that would clear the screen and write a line of its own.
       {"\x1b[2J\nfaceattr: ok.jpg", "faceattr: cannot read image ?[2J?faceattr: ok.jpg: No such file or directory\n"},
   };
@@ -127,7 +131,7 @@ TEST_F(FaceAttr, WhatIsNoReadableImageStopsTheRunBeforeAnyRequest) {
     EXPECT_EQ(result.out, "") << c.image;
     EXPECT_EQ(result.err, c.message) << c.image;
     const std::string side = c.image + "_base64";
-    EXPECT_FALSE(fs::exists(side.starts_with('/') ? fs::path(side) : dir_ / side)) << c.image;
+    EXPECT_FALSE(fs::exists(dir_ / side)) << c.image;
   }
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -328,23 +332,74 @@ TEST_F(FaceAttr, BodiesAroundTheToolsLineLengthGoOutByteForByte) {
 
 // A side file that changes under the upload ends the run with status 3,
 // and no whole body reaches the server.
+// The shared connection is closed by the server halfway through the body:
+// libcurl sends the request again on a new connection, from the body's
+// first byte.
+TEST_F(FaceAttr, ARequestSentAgainSendsTheWholeBodyAgain) {
+  const std::string image(std::size_t{4} << 20, 'x');
+  write_file(dir_ / "big.jpg", image);
+  server_.cut_bodies(1);
+  const runner::Result result = run_image("big.jpg");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+  EXPECT_EQ(server_.connections(), 2);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string escaped;
+  for (const char c : read_file(dir_ / "big.jpg_base64")) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  // kExpectedBody with this image's text in place of the small one's.
+  std::string expected = kExpectedBody;
+  const std::size_t text_at = std::string_view("{\n\t\"image\":\t\"").size();
+  expected.replace(text_at, expected.find("\",\n\t\"image_type\"") - text_at, escaped);
+  EXPECT_EQ(requests[1].body.size(), escaped.size() + 94);
+  const auto differs = std::mismatch(expected.begin(), expected.end(), requests[1].body.begin(), requests[1].body.end());
+  EXPECT_TRUE(differs.first == expected.end() && differs.second == requests[1].body.end())
+      << "the body sent again differs from byte " << (differs.first - expected.begin());
+}
+
 TEST_F(FaceAttr, ASideFileThatChangesDuringTheUploadEndsTheRun) {
   // A body larger than the sockets' buffers, so that the upload waits for
   // the server while the file changes.
   write_file(dir_ / "big.jpg", std::string(std::size_t{8} << 20, 'x'));
-  server_.hold_bodies();
-  runner::Options options = options_for({"big.jpg"});
-  options.watch = [&](pid_t) {
-    if (server_.waiting() == 0) return false;
-    std::ofstream(dir_ / "big.jpg_base64", std::ios::app) << "QUJD\n";
-    server_.release();
-    return true;
+  const fs::path side = dir_ / "big.jpg_base64";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool cut;  // the server closes the connection halfway, so the body must start again
   };
-  const runner::Result result = run(options);
-  EXPECT_EQ(result.exit_status, 3);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "faceattr: side file big.jpg_base64 changed while it was read\n");
-  EXPECT_TRUE(requests_to(kDetectPath).empty());  // never a whole request
+  const std::vector<Case> cases = {
+      {"appended", [&] { std::ofstream(side, std::ios::app) << "QUJD\n"; }, false},
+      // Only the file's time tells this one.
+      {"changed in place, same size",
+       [&] {
+         std::fstream file(side, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(-10, std::ios::end);
+         file << "QUJDQUJD";
+       },
+       false},
+      {"changed before the body starts again", [&] { std::ofstream(side, std::ios::app) << "QUJD\n"; }, true},
+  };
+  for (const Case& c : cases) {
+    standin::Server server;
+    server.hold_bodies();
+    if (c.cut) server.cut_bodies(1);
+    runner::Options options = options_for({"big.jpg"}, service_env(server));
+    options.watch = [&](pid_t) {
+      if (server.waiting() == 0) return false;
+      c.change();
+      server.release();
+      return true;
+    };
+    const runner::Result result = run(options);
+    EXPECT_EQ(result.exit_status, 3) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err, "faceattr: side file big.jpg_base64 changed while it was read\n") << c.name;
+    const auto requests = server.requests();
+    EXPECT_EQ(requests.size(), 1u) << c.name << ": never a whole detection request";
+    // What cannot be sent again whole is not sent again: the token
+    // request's head and the first detection request's, no more.
+    EXPECT_EQ(server.heads(), 2) << c.name;
+  }
 }
 
 }  // namespace

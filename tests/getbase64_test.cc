@@ -80,7 +80,7 @@ TEST_F(GetBase64, ReadsBackWhatTheToolWroteIncludingItsLineBreaks) {
   ASSERT_TRUE(body.ok()) << body.error().message;
   EXPECT_EQ(body->size(), detect_body(text).size());
   for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, std::size_t{1} << 20}) {
-    body->rewind();
+    ASSERT_TRUE(body->rewind().ok());
     std::string streamed;
     std::string buffer(piece, '\0');
     for (;;) {
@@ -93,6 +93,29 @@ TEST_F(GetBase64, ReadsBackWhatTheToolWroteIncludingItsLineBreaks) {
   }
 }
 
+// A block that escapes to more than was counted while the tool wrote (the
+// file changed in a way that its size and time do not show) ends the
+// stream: the body never grows past the length the request stated.
+TEST_F(GetBase64, ABodyStreamRefusesATextLongerOnceEscapedThanCounted) {
+  std::ofstream(path("cat.jpg"), std::ios::binary) << std::string(3000, '\xff');
+  auto [side, text] = encode(path("cat.jpg"));
+  ASSERT_TRUE(side.ok()) << side.error().message;
+  auto body = BodyStream::open(*side, escaped_length(text) - 1);
+  ASSERT_TRUE(body.ok()) << body.error().message;
+  std::string buffer(std::size_t{1} << 20, '\0');
+  std::uint64_t streamed = 0;
+  for (;;) {
+    auto given = body->read(buffer.data(), buffer.size());
+    if (!given) {
+      EXPECT_EQ(given.error().message, "faceattr: side file " + side->path + " changed while it was read");
+      break;
+    }
+    ASSERT_NE(*given, 0u) << "the whole body was given";
+    streamed += *given;
+    ASSERT_LE(streamed, body->size());
+  }
+}
+
 TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesName) {
   std::ofstream(path("cat.jpg")) << "image";
   fs::create_directory(path("dir.jpg"));
@@ -101,6 +124,9 @@ TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesN
   fs::create_directory(path("a.jpg_base64"));
   std::ofstream(path("b.jpg")) << "image";
   ASSERT_EQ(::mkfifo(path("b.jpg_base64").c_str(), 0600), 0);
+  // A device through a link in the test's folder (an empty path, which
+  // names the working folder, is the end-to-end tests' to try).
+  fs::create_symlink("/dev/zero", path("zero.jpg"));
   struct Case {
     std::string image;
     std::string message;
@@ -108,11 +134,10 @@ TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesN
   const std::vector<Case> cases = {
       {path("none.jpg"), "faceattr: cannot read image " + path("none.jpg") + ": No such file or directory"},
       {path("none/cat.jpg"), "faceattr: cannot read image " + path("none/cat.jpg") + ": No such file or directory"},
-      {"", "faceattr: cannot read image : No such file or directory"},
       {path("dir.jpg"), "faceattr: cannot read image " + path("dir.jpg") + ": it is a directory"},
       // Opened without blocking: a FIFO or a device must not stall the run.
       {path("pipe.jpg"), "faceattr: cannot read image " + path("pipe.jpg") + ": it is not a regular file"},
-      {"/dev/zero", "faceattr: cannot read image /dev/zero: it is not a regular file"},
+      {path("zero.jpg"), "faceattr: cannot read image " + path("zero.jpg") + ": it is not a regular file"},
       {path("a.jpg"), "faceattr: cannot create side file " + path("a.jpg_base64") + ": Is a directory"},
       {path("b.jpg"), "faceattr: cannot create side file " + path("b.jpg_base64") + ": it is not a regular file"},
   };

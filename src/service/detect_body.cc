@@ -152,12 +152,15 @@ Expected<BodyStream> BodyStream::open(const SideFile& side, std::uint64_t escape
   return stream;
 }
 
-void BodyStream::rewind() {
+Expected<Done> BodyStream::rewind() {
+  // A file changed since it was measured would only be sent again to fail.
+  if (!unchanged()) return changed();
   sent_ = 0;
   file_offset_ = 0;
   escaped_made_ = 0;
   pending_.clear();
   pending_at_ = 0;
+  return Done{};
 }
 
 Failure BodyStream::changed() const {

@@ -59,8 +59,9 @@ class BodyStream {
   // Writes the next bytes of the body, at most `room` of them, at `out`;
   // gives how many, 0 once the body is whole.
   Expected<std::size_t> read(char* out, std::size_t room);
-  // Starts the body again from its first byte, for a request sent again.
-  void rewind();
+  // Starts the body again from its first byte, for a request sent again;
+  // fails if the file is no longer the one measured.
+  Expected<Done> rewind();
 
  private:
   BodyStream(const SideFile& side, std::uint64_t file_size, std::uint64_t escaped, timespec modified)

@@ -42,8 +42,12 @@ size_t send_body(char* buffer, size_t size, size_t count, void* source) {
 // A request sent again (on a new connection, when the shared one had been
 // closed) starts its body again.
 int rewind_body(void* source, curl_off_t offset, int origin) {
+  auto& upload = *static_cast<Upload*>(source);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  static_cast<Upload*>(source)->body.rewind();
+  if (auto rewound = upload.body.rewind(); !rewound) {
+    upload.failure = rewound.error();
+    return CURL_SEEKFUNC_CANTSEEK;
+  }
   return CURL_SEEKFUNC_OK;
 }
 

@@ -340,6 +340,7 @@ void Server::serve_connection(int fd) {
     }
     Request request = parse_head(buffer.substr(0, end));
     buffer.erase(0, end + 4);
+    ++heads_;
     std::size_t length = 0;
     if (auto values = request.header("Content-Length"); !values.empty()) length = std::stoull(values.front());
     if (auto expect = request.header("Expect");
@@ -351,6 +352,18 @@ void Server::serve_connection(int fd) {
       ++waiting_;
       released_.wait(lock, [&] { return !holding_ || stopping_; });
       --waiting_;
+    }
+    if (length > 0 && cut_bodies_.fetch_sub(1) > 0) {
+      while (buffer.size() < length / 2) {
+        if (!read_more(ssl.get(), buffer)) return;
+      }
+      // Closed as a server closes an idle connection: a clean end of the
+      // stream, and what still comes is read (and dropped) until the client
+      // goes, so that no reset overtakes the end.
+      SSL_shutdown(ssl.get());
+      ::shutdown(fd, SHUT_WR);
+      while (read_more(ssl.get(), buffer)) buffer.clear();
+      return;
     }
     while (buffer.size() < length) {
       if (const int pause = read_pause_ms_.load(); pause > 0) {

@@ -178,6 +178,10 @@ class Server {
   // Leave request bodies unread until release(); waiting() counts the
   // requests whose heads have come and whose bodies wait.
   void hold_bodies();
+  // Close the connection of each of the next `count` requests with a body
+  // once half of the body has come, with no reply, as a server that ends
+  // idle connections does; such a request is not recorded.
+  void cut_bodies(int count) { cut_bodies_ = count; }
   // Never answer "Expect: 100-continue", as an HTTP/1.0 server does not.
   void never_continue() { never_continue_ = true; }
   void release();
@@ -191,6 +195,8 @@ class Server {
   std::vector<Request> requests() const;
   void forget_requests();
   int connections() const { return acceptor_->connections(); }
+  // How many request heads have come, bodies whole or not.
+  int heads() const { return heads_.load(); }
 
   static Reply default_token_reply();
   static Reply default_detect_reply();
@@ -213,6 +219,8 @@ class Server {
   std::atomic<int> read_pause_ms_{0};
   std::atomic<int> waiting_{0};
   std::atomic<bool> never_continue_{false};
+  std::atomic<int> cut_bodies_{0};
+  std::atomic<int> heads_{0};
   bool holding_ = false;  // guarded by mutex_
   std::condition_variable released_;
   mutable std::mutex mutex_;

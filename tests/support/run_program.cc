@@ -121,10 +121,24 @@ Result run(const Options& options) {
   posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
 
+  // Every signal at its default and none blocked, as a login shell starts
+  // a command, whatever this test process ignores (SIGPIPE, for the
+  // stand-in) or blocks.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
   pid_t pid = 0;
   // Found through PATH (the launcher or script), as a shell would.
-  const int spawned = posix_spawnp(&pid, argv_ptrs[0], &files, nullptr, argv_ptrs.data(), env_ptrs.data());
+  const int spawned = posix_spawnp(&pid, argv_ptrs[0], &files, &attributes, argv_ptrs.data(), env_ptrs.data());
   posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
   out.write.reset();
   err.write.reset();
   if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
