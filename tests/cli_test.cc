@@ -195,7 +195,7 @@ TEST_F(FaceAttr, ManyImagesRunInParallelEachWithItsOwnReply) {
   options.env["FACEATTR_OUTPUT"] = "json";
   options.command = {"sh", "-c",
                      "find photos -name '*.jpg' -print0 | "
-                     "xargs -0 -P 4 -n 1 sh -c 'faceattr \"$1\" > \"$1.json\"' sh",
+                     "xargs -0 -r -P 4 -n 1 sh -c 'faceattr \"$1\" > \"$1.json\"' sh",
                      "sh"};
   options.env["PATH"] = fs::path(runner::program()).parent_path().string() + ":" + std::getenv("PATH");
   const runner::Result result = run(options);
@@ -214,6 +214,17 @@ TEST_F(FaceAttr, ManyImagesRunInParallelEachWithItsOwnReply) {
   const runner::Result limited = run(options);
   EXPECT_EQ(limited.exit_status, 123);
   EXPECT_EQ(std::count(limited.err.begin(), limited.err.end(), '\n'), 8) << limited.err;
+
+  // With no image to match, nothing runs: no run on an empty path, and no
+  // empty reply file.
+  fs::remove_all(dir_ / "photos");
+  fs::create_directory(dir_ / "photos");
+  const std::size_t before = server_.requests().size();
+  const runner::Result none = run(options);
+  EXPECT_EQ(none.exit_status, 0) << none.err;
+  EXPECT_EQ(none.err, "");
+  EXPECT_FALSE(fs::exists(dir_ / ".json"));
+  EXPECT_EQ(server_.requests().size(), before);
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ TEST_F(FaceAttr, RunsOnOneImageAtOnceEachSendTheirOwnWholeText) {
 // file and abandons the transfer; the process then ends by that signal.
 TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
   const std::string pid_file = (dir_ / "tool.pid").string();
-  const auto tool_env = env_with_tool("#!/bin/sh\necho $$ > '" + pid_file + "'\nprintf 'QUJD'\nexec sleep 60\n");
+  const auto tool_env = env_with_tool("#!/bin/sh\necho $$ > '" + pid_file + "'\nprintf 'QUJD'\nexec sleep 60 2>/dev/null\n");
   struct Case {
     int signo;
     bool during_upload;  // else while the tool runs

@@ -100,18 +100,17 @@ std::size_t name_max(const std::string& path) {
   return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
 }
 
-// "TARGET.XXXXXX", with TARGET's own name cut short (at a whole UTF-8
-// character) where the suffix would make it too long for its folder.
+// "TARGET.XXXXXX", with TARGET's own name cut short where the suffix would
+// make it too long for its folder. A side file's name that fits ends in
+// "_base64", so the cut falls there, never inside a character of the
+// image's name.
 std::string temp_pattern(const std::string& target) {
   constexpr std::string_view kSuffix = ".XXXXXX";
   const auto slash = target.rfind('/');
   const std::size_t name_at = slash == std::string::npos ? 0 : slash + 1;
   const std::size_t room = name_max(target);
   std::size_t keep = target.size() - name_at;
-  if (keep + kSuffix.size() > room) {
-    keep = room > kSuffix.size() ? room - kSuffix.size() : 0;
-    while (keep > 0 && (static_cast<unsigned char>(target[name_at + keep]) & 0xC0) == 0x80) --keep;
-  }
+  if (keep + kSuffix.size() > room) keep = room > kSuffix.size() ? room - kSuffix.size() : 0;
   return target.substr(0, name_at + keep) + std::string(kSuffix);
 }
 

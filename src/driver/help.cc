@@ -15,8 +15,8 @@ Settings, from the environment or the settings file (the environment wins):
   FACEATTR_CLIENT_ID      client_id      the application's API key
   FACEATTR_CLIENT_SECRET  client_secret  the application's secret key
   FACEATTR_CA_FILE        ca_file        CA certificates to trust instead of the system's
-  FACEATTR_TIMEOUT        timeout        seconds without a byte moving before a transfer is
-                                         abandoned (30)
+  FACEATTR_TIMEOUT        timeout        seconds without a byte moving before a transfer, or
+                                         the base64 tool, is given up (30)
   FACEATTR_VERBOSE        verbose        1, yes, true or on: describe each request on standard
                                          error; 0, no, false or off (the default): do not
   FACEATTR_OUTPUT         output         data (the default): "data:" and indented JSON;
@@ -26,13 +26,14 @@ The settings file is $XDG_CONFIG_HOME/faceattr/config, or ~/.config/faceattr/con
 its lines are "key = value", and lines starting with '#' are comments.
 
 Exit statuses:
-  0  the reply reports SUCCESS and no error_code but 0
+  0  the reply came with a 2xx status, reports SUCCESS and no error_code but 0
   1  usage error
   2  a setting is missing or invalid
   3  the image is not a readable file, or could not be encoded
   4  a transfer failed, or no access token came back
-  5  the reply is not a JSON object, does not report SUCCESS, or the
-     service refused the image (its error_code and error_msg are shown)
+  5  the reply is not a JSON object, came with another status, does not
+     report SUCCESS, or the service refused the image (its error_code and
+     error_msg are shown)
   6  standard output could not be written
   128+N  ended by signal N; the tool is ended and no partial side file is left
 )";
