@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   auto shown = faceattr::read_detection_reply(reply, 200, secrets);
   if (shown) {
-    FUZZ_CHECK(!shown->printed.empty());
+    FUZZ_CHECK(shown->shown.starts_with("data:") && shown->shown.ends_with("\n"));
     // A success needs "SUCCESS" in the print; a refusal is a one-line message.
-    if (shown->printed.find("SUCCESS") == std::string::npos) FUZZ_CHECK(shown->refused.has_value());
+    if (shown->shown.find("SUCCESS") == std::string::npos) FUZZ_CHECK(shown->refused.has_value());
     if (shown->refused) {
       FUZZ_CHECK(shown->refused->status == faceattr::ExitStatus::kReply);
       FUZZ_CHECK(fuzzcheck::printable_line(shown->refused->message));

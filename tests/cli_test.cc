@@ -34,6 +34,11 @@ TEST_F(FaceAttr, HelpListsTheSettingsAndTheExitStatuses) {
     for (int status = 0; status <= 6; ++status) {
       EXPECT_NE(result.out.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
     }
+    // What a run leaves behind, and the three outputs.
+    for (const char* said : {"IMAGE_base64 next to the image", "folder must be writable", "data (the default)",
+                             "json:", "table:"}) {
+      EXPECT_NE(result.out.find(said), std::string::npos) << said;
+    }
   }
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -68,6 +73,13 @@ TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
   }
   for (const std::string& name : kSettingNames) EXPECT_NE(page.find(name), std::string::npos) << name;
   EXPECT_NE(page.find("sed 's/^data://' | jq '.result.face_list[0].age'"), std::string::npos);
+  // The text as one line, as groff filled and hyphenated it.
+  const std::string flat =
+      std::regex_replace(std::regex_replace(page, std::regex("-\n +"), ""), std::regex("\\s+"), " ");
+  for (const char* said : {"the only file a run leaves behind", "folder must be writable", "FACEATTR_OUTPUT=table",
+                           "xargs -0 -r"}) {
+    EXPECT_NE(flat.find(said), std::string::npos) << said;
+  }
 }
 
 TEST_F(FaceAttr, InstallsIntoADestdir) {
@@ -180,7 +192,45 @@ TEST_F(FaceAttr, TheJsonOutputIsTheReplyAloneOnOneLine) {
   env["FACEATTR_OUTPUT"] = "yaml";
   const runner::Result unknown = run({"cat.jpg"}, env);
   EXPECT_EQ(unknown.exit_status, 2);
-  EXPECT_EQ(unknown.err, "faceattr: output must be data or json\n");
+  EXPECT_EQ(unknown.err, "faceattr: output must be data, json or table\n");
+}
+
+// For people: the faces as a table; what is not a detection result is
+// printed as with the json output, and statuses and messages are the same.
+TEST_F(FaceAttr, TheTableOutputShowsTheFacesForPeople) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"one face", standin::Server::example_detect_reply(), 0,
+       "FACE  TYPE        GENDER       AGE  BEAUTY  EMOTION     BOX (left,top width x height)\n"
+       "1     human 0.99  female 0.98  28   72.35   happy 0.91  118,96 204x198\n",
+       ""},
+      {"a face with little in it", standin::Server::default_detect_reply(), 0,
+       "FACE  TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
+       "1     -     female  25   71.50   -        -\n",
+       ""},
+      {"no face", Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":0,"face_list":[]}})"}, 0,
+       "no face found\n", ""},
+      {"refusal", Reply{.body = R"({"error_code":222202,"error_msg":"pic not has face","result":null})"}, 5,
+       "{\"error_code\":222202,\"error_msg\":\"pic not has face\",\"result\":null}\n",
+       "faceattr: the service refused the image (HTTP 200): error 222202: pic not has face\n"},
+      {"not JSON", Reply{.status = 502, .body = "<html>"}, 5, "",
+       "faceattr: the detection reply (HTTP 502) is not JSON: <html>\n"},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kDetectPath, c.reply);
+    auto env = service_env();
+    env["FACEATTR_OUTPUT"] = "table";
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, c.status) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+  }
 }
 
 // Many images at once, as the README shows it: xargs runs 4 at a time over

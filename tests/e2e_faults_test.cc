@@ -28,7 +28,7 @@ TEST_F(FaceAttr, AStalledReplyIsAbandonedAfterTheTimeout) {
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, kPerformFailed + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
-                            "\nfaceattr: no byte moved for 2 s\n");
+                            "\nfaceattr: detection request: no byte moved for 2 s\n");
 }
 
 TEST_F(FaceAttr, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
@@ -40,8 +40,7 @@ TEST_F(FaceAttr, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
   const runner::Result result = run({"cat.jpg"}, env);
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  const std::string failed = curl_failure({CURLE_OPERATION_TIMEDOUT});
-  EXPECT_TRUE(std::regex_match(result.err, std::regex(failed + failed))) << result.err;
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures({CURLE_OPERATION_TIMEDOUT})))) << result.err;
 }
 
 TEST_F(FaceAttr, ASlowReplyThatKeepsMovingGoesThrough) {
@@ -221,8 +220,7 @@ TEST_F(FaceAttr, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
     const runner::Result result = run({"cat.jpg"}, env);
     EXPECT_EQ(result.exit_status, 4) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
-    const std::string failed = curl_failure(c.codes);
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(failed + failed))) << c.name << ": " << result.err;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures(c.codes)))) << c.name << ": " << result.err;
   }
 }
 
@@ -252,8 +250,8 @@ TEST_F(FaceAttr, OnlyTls12OrLaterToTheNamedHostIsSpoken) {
     }
     EXPECT_EQ(result.exit_status, 4) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
-    const std::string failed = curl_failure({CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION});
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(failed + failed))) << c.name << ": " << result.err;
+    const std::string failed = curl_failures({CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION});
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(failed))) << c.name << ": " << result.err;
     EXPECT_TRUE(server.requests().empty()) << c.name;
   }
 }

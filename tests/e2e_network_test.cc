@@ -107,8 +107,8 @@ TEST_F(ProxyRun, AProxyOfTlsOlderThan12IsRefusedBeforeAnythingIsSent) {
   const runner::Result result = run({"cat.jpg"}, env_through(proxy));
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  const std::string failed = curl_failure({CURLE_SSL_CONNECT_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY});
-  EXPECT_TRUE(std::regex_match(result.err, std::regex(failed + failed))) << result.err;
+  const std::string failed = curl_failures({CURLE_SSL_CONNECT_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY});
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(failed))) << result.err;
   EXPECT_TRUE(proxy.tunnels().empty());
   EXPECT_TRUE(server_.requests().empty());
 }
@@ -119,8 +119,8 @@ TEST_F(ProxyRun, AProxysRefusalSaysWhy) {
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
   // The proxy's status is what the detail must name.
-  const std::string refused = curl_failure({CURLE_RECV_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY}, ".*\\b407\\b.*");
-  EXPECT_TRUE(std::regex_match(result.err, std::regex(refused + refused))) << result.err;
+  const std::string refused = curl_failures({CURLE_RECV_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY}, ".*\\b407\\b.*");
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(refused))) << result.err;
   EXPECT_TRUE(server_.requests().empty());
 }
 

@@ -146,7 +146,7 @@ TEST_F(FaceAttr, ATokenFailureStillSendsTheDetectionRequestAndEndsWithStatus4) {
       // A reply cut short: libcurl 7.88 notices the missing bytes, 8.14 the
       // connection's end without a TLS close first.
       {"cut transfer", Reply{.kind = Reply::Kind::kCut, .body = R"({"access_token":"24.cut"})"},
-       curl_failure({CURLE_PARTIAL_FILE, CURLE_RECV_ERROR})},
+       curl_failure("token request", {CURLE_PARTIAL_FILE, CURLE_RECV_ERROR})},
       {"OAuth refusal", Reply{.status = 401, .body = R"({"error":"invalid_client","error_description":"unknown client id"})"},
        literally("faceattr: no access token (HTTP 401): invalid_client: unknown client id\n")},
       {"not JSON", Reply{.status = 500, .body = "<html>\n<h1>oops</h1>"},
@@ -217,7 +217,7 @@ TEST_F(FaceAttr, AFailedDetectionTransferPrintsNothingAndEndsWithStatus4) {
   const runner::Result result = run_image();
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failure({CURLE_PARTIAL_FILE, CURLE_RECV_ERROR}))))
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failure("detection request", {CURLE_PARTIAL_FILE, CURLE_RECV_ERROR}))))
       << result.err;
 }
 

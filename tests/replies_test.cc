@@ -81,7 +81,7 @@ TEST(ReadDetectionReply, PrintsTheDocumentAndJudgesItByItsPrintAndItsErrorCode) 
   for (const Case& c : cases) {
     auto reply = read_detection_reply(c.reply, 200, kNoSecrets);
     ASSERT_TRUE(reply.ok()) << c.reply;
-    EXPECT_EQ(reply->printed, c.printed);
+    EXPECT_EQ(reply->shown, "data:" + c.printed + "\n");
     EXPECT_EQ(reply->refused.has_value(), !c.refused.empty()) << c.reply;
     if (reply->refused) {
       EXPECT_EQ(reply->refused->status, ExitStatus::kReply);

@@ -118,7 +118,8 @@ Expected<bool> parse_flag(const std::string& text) {
 Expected<Output> parse_output(const std::string& text) {
   if (text == "data") return Output::kData;
   if (text == "json") return Output::kJson;
-  return settings_error("output must be data or json");
+  if (text == "table") return Output::kTable;
+  return settings_error("output must be data, json or table");
 }
 
 }  // namespace

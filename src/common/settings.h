@@ -16,6 +16,7 @@ namespace faceattr {
 enum class Output {
   kData,  // "data:" and the reply as indented JSON
   kJson,  // the reply alone, as one line of compact JSON
+  kTable,  // the faces as a table for people; other replies as with kJson
 };
 
 struct Settings {

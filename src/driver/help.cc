@@ -20,10 +20,14 @@ Settings, from the environment or the settings file (the environment wins):
   FACEATTR_VERBOSE        verbose        1, yes, true or on: describe each request on standard
                                          error; 0, no, false or off (the default): do not
   FACEATTR_OUTPUT         output         data (the default): "data:" and indented JSON;
-                                         json: the reply alone, one line of compact JSON
+                                         json: the reply alone, one line of compact JSON;
+                                         table: the faces as a table for people
   FACEATTR_CONFIG                        the settings file itself
 The settings file is $XDG_CONFIG_HOME/faceattr/config, or ~/.config/faceattr/config;
 its lines are "key = value", and lines starting with '#' are comments.
+
+A run leaves the side file IMAGE_base64 next to the image (the image's Base64
+text, left in place), so the image's folder must be writable.
 
 Exit statuses:
   0  the reply came with a 2xx status, reports SUCCESS and no error_code but 0

@@ -67,7 +67,6 @@ ExitStatus run(const std::string& image_path) {
   // started before libcurl opens any socket, so it inherits none.
   auto encoding = Base64Job::start(image_path, std::chrono::seconds(settings->timeout_seconds));
   if (!encoding) return report(encoding.error());
-  const Output output = settings->output;
   auto session = Session::open(std::move(*settings));
   if (!session) return report(session.error());
 
@@ -77,8 +76,7 @@ ExitStatus run(const std::string& image_path) {
   auto reply = post_faceMatch(*session, token ? *token : std::string(), *encoding);
   if (!reply) return report(reply.error());
 
-  const std::string shown = output == Output::kJson ? reply->printed + "\n" : "data:" + reply->printed + "\n";
-  if (auto printed = print(shown); !printed) report(printed.error());
+  if (auto printed = print(reply->shown); !printed) report(printed.error());
   if (reply->refused) report(*reply->refused);
   return report.status();
 }

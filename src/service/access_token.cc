@@ -27,7 +27,7 @@ Expected<std::string> post_access_token(const Session& session) {
   curl_easy_setopt(t, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(t, CURLOPT_WRITEFUNCTION, access_token_callback);
 
-  auto http_status = run_transfer(t, session, reply, {"GET", url, "token reply"});
+  auto http_status = run_transfer(t, session, reply, {"token request", "GET", url, "token reply"});
   if (!http_status) return http_status.error();
   return extract_token(reply.bytes, *http_status, session.redactor());
 }

@@ -5,6 +5,7 @@
 
 #include "common/handles.h"
 #include "common/text.h"
+#include "service/face_table.h"
 
 namespace faceattr {
 namespace {
@@ -112,17 +113,25 @@ Expected<std::string> extract_token(const std::string& reply, long http_status, 
 }
 
 Expected<DetectionReply> read_detection_reply(const std::string& reply, long http_status, const Redactor& secrets,
-                                              bool compact) {
+                                              Output output) {
   const JsonDoc doc = parse(reply);
   if (!doc) return fail(ExitStatus::kReply, not_json("the detection reply", reply, http_status, secrets));
   // Only white space tells the two prints apart, so either holds "SUCCESS"
   // exactly where the other does.
-  const JsonText printed(compact ? cJSON_PrintUnformatted(doc.get()) : cJSON_Print(doc.get()));
+  const JsonText printed(output == Output::kData ? cJSON_Print(doc.get()) : cJSON_PrintUnformatted(doc.get()));
   if (!printed) return fail(ExitStatus::kReply, "the detection reply " + http(http_status) + " could not be printed");
   // The print is searched for "SUCCESS" as the service's clients have always
   // done; the parsed reply must agree.
   const bool reports_success = std::strstr(printed.get(), "SUCCESS") != nullptr;
-  return DetectionReply{printed.get(), http_status, refusal(doc.get(), reports_success, http_status, secrets)};
+  std::string shown = std::string(printed.get()) + "\n";
+  if (output == Output::kData) {
+    shown.insert(0, "data:");
+  } else if (output == Output::kTable) {
+    // What is not a detection result is shown whole, so that nothing the
+    // service said is lost.
+    if (auto table = face_table(doc.get())) shown = std::move(*table);
+  }
+  return DetectionReply{std::move(shown), http_status, refusal(doc.get(), reports_success, http_status, secrets)};
 }
 
 }  // namespace faceattr

@@ -7,14 +7,15 @@
 #include <optional>
 
 #include "common/redact.h"
+#include "common/settings.h"
 #include "common/status.h"
 
 namespace faceattr {
 
-// The detection reply as it is shown: its print (indented, or compact for
-// the json output), and why it does not count as a success, if it does not.
+// The detection reply as it is shown on standard output, and why it does
+// not count as a success, if it does not.
 struct DetectionReply {
-  std::string printed;
+  std::string shown;
   long http_status = 0;
   std::optional<Failure> refused;
 };
@@ -25,13 +26,15 @@ struct DetectionReply {
 // Whatever a message quotes of the reply is first cleared of `secrets`.
 Expected<std::string> extract_token(const std::string& reply, long http_status, const Redactor& secrets);
 
-// The detection reply's formatted print and its verdict. It is a success
+// The detection reply as `output` shows it, with its line end: "data:" and
+// its formatted print; its compact print; or the table of its faces (its
+// compact print where it is not a detection result). Then its verdict. It is a success
 // when its print holds "SUCCESS" and it is an object whose top-level
 // "error_code", where it has one, is the number 0; otherwise `refused` names
 // the service's own error_code and error_msg. A reply that is not JSON is a
 // failure that quotes the start of the reply.
 Expected<DetectionReply> read_detection_reply(const std::string& reply, long http_status, const Redactor& secrets,
-                                              bool compact = false);
+                                              Output output = Output::kData);
 
 // The start of a text made fit for a one-line message: its first line,
 // cleared of `secrets`, with anything unprintable shown as '?', cut short

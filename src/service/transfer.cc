@@ -183,18 +183,17 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
     return fail(ExitStatus::kTransfer,
                 "the " + std::string(request.reply_name) + " is larger than " + size_text(reply.limit));
   }
-  if (watch.stalled) {
-    return Failure{ExitStatus::kTransfer, std::string("curl_easy_perform() failed: ") +
-                                              curl_easy_strerror(CURLE_OPERATION_TIMEDOUT) +
-                                              "\nfaceattr: no byte moved for " + std::to_string(timeout) + " s"};
-  }
+  // libcurl's line as it has always been, then one that names the request
+  // (both fail alike when the service cannot be reached) and says why.
+  const auto failed = [&](CURLcode code, const std::string& why) {
+    return Failure{ExitStatus::kTransfer, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code) +
+                                              "\nfaceattr: " + std::string(request.name) + ": " + why};
+  };
+  if (watch.stalled) return failed(CURLE_OPERATION_TIMEDOUT, "no byte moved for " + std::to_string(timeout) + " s");
   if (code != CURLE_OK) {
-    const std::string what = curl_easy_strerror(code);
-    std::string message = "curl_easy_perform() failed: " + what;
     // The detail may quote a URL or what a server said.
     const std::string why = printable(session.redactor().hide(detail), CURL_ERROR_SIZE);
-    if (!why.empty() && why != what) message += "\nfaceattr: " + why;
-    return Failure{ExitStatus::kTransfer, std::move(message)};
+    return failed(code, why.empty() ? curl_easy_strerror(code) : why);
   }
   return http_status;
 }

@@ -36,6 +36,7 @@ Expected<CurlEasy> new_transfer(const Session& session);
 
 // What a request is, for messages and the verbose trace.
 struct RequestInfo {
+  std::string_view name;  // "token request", "detection request"
   std::string_view method;
   std::string_view url;
   std::string_view reply_name;  // "token reply", "detection reply"

@@ -68,7 +68,8 @@ inline std::string user_agent_line() {
 // Patterns for what reaches standard error: `literally` matches the text
 // itself, and `curl_failure` the lines a failed transfer gives: "curl_easy_perform()
 // failed: " with libcurl's description of one of `codes`, then
-// "faceattr: " and libcurl's detail, which must match `detail`. Which code a
+// "faceattr: ", the request's name and libcurl's detail, which must match
+// `detail`. Which code a
 // fault gives and how libcurl words its detail change between libcurl's
 // releases (7.88 and 8.14 differ), so the description is libcurl's own for
 // these codes and the detail is pinned only to what the test itself knows.
@@ -76,13 +77,18 @@ inline std::string literally(std::string_view text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
   return std::regex_replace(std::string(text), special, "\\$&");
 }
-inline std::string curl_failure(const std::vector<CURLcode>& codes, const std::string& detail = ".+") {
+inline std::string curl_failure(std::string_view request, const std::vector<CURLcode>& codes,
+                                const std::string& detail = ".+") {
   std::string pattern = "curl_easy_perform\\(\\) failed: (";
   for (const CURLcode code : codes) {
     if (pattern.back() != '(') pattern += '|';
     pattern += literally(curl_easy_strerror(code));
   }
-  return pattern + ")\nfaceattr: " + detail + "\n";
+  return pattern + ")\nfaceattr: " + std::string(request) + ": " + detail + "\n";
+}
+// Both requests failed alike, as when the service cannot be reached.
+inline std::string curl_failures(const std::vector<CURLcode>& codes, const std::string& detail = ".+") {
+  return curl_failure("token request", codes, detail) + curl_failure("detection request", codes, detail);
 }
 
 // Whether `text` holds 8 bytes in a row of `secret`.

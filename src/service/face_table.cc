@@ -1,0 +1,116 @@
+#include "service/face_table.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "common/text.h"
+
+namespace faceattr {
+namespace {
+
+constexpr char kMissing[] = "-";
+constexpr std::size_t kLongestText = 40;
+
+std::string number(double value, const char* format) {
+  if (!std::isfinite(value)) return kMissing;
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+// A number as the service gives it: whole ones without a fraction, others
+// with two decimals.
+std::string amount(const cJSON* member) {
+  if (!cJSON_IsNumber(member)) return kMissing;
+  const double value = member->valuedouble;
+  return value == std::floor(value) && std::fabs(value) < 1e15 ? number(value, "%.0f") : number(value, "%.2f");
+}
+
+// {"type": "female", "probability": 0.98} as "female 0.98"; a plain text
+// as itself.
+std::string attribute(const cJSON* face, const char* name) {
+  const cJSON* member = cJSON_GetObjectItemCaseSensitive(face, name);
+  if (cJSON_IsString(member)) return printable(member->valuestring, kLongestText);
+  const cJSON* type = cJSON_GetObjectItemCaseSensitive(member, "type");
+  if (!cJSON_IsObject(member) || !cJSON_IsString(type)) return kMissing;
+  std::string shown = printable(type->valuestring, kLongestText);
+  if (const cJSON* p = cJSON_GetObjectItemCaseSensitive(member, "probability"); cJSON_IsNumber(p)) {
+    shown += " " + number(p->valuedouble, "%.2f");
+  }
+  return shown;
+}
+
+// "left,top widthxheight", rounded to whole pixels.
+std::string box(const cJSON* face) {
+  const cJSON* location = cJSON_GetObjectItemCaseSensitive(face, "location");
+  if (!cJSON_IsObject(location)) return kMissing;
+  std::string parts[4];
+  const char* names[] = {"left", "top", "width", "height"};
+  for (int i = 0; i < 4; ++i) {
+    const cJSON* value = cJSON_GetObjectItemCaseSensitive(location, names[i]);
+    if (!cJSON_IsNumber(value)) return kMissing;
+    parts[i] = number(value->valuedouble, "%.0f");
+  }
+  return parts[0] + "," + parts[1] + " " + parts[2] + "x" + parts[3];
+}
+
+// Whether a terminal gives the character two columns: the East Asian wide
+// and full-width blocks (CJK, Hangul, full-width forms).
+bool is_wide(char32_t c) {
+  return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF && c != 0x303F) || (c >= 0xAC00 && c <= 0xD7A3) ||
+         (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+         (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+// How many columns a printable (so well-formed UTF-8) text takes.
+std::size_t width(std::string_view text) {
+  std::size_t columns = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length && at + i < text.size(); ++i) code = (code << 6) | (text[at + i] & 0x3F);
+    columns += is_wide(code) ? 2 : 1;
+    at += length;
+  }
+  return columns;
+}
+
+}  // namespace
+
+std::optional<std::string> face_table(const cJSON* reply) {
+  const cJSON* result = cJSON_GetObjectItemCaseSensitive(reply, "result");
+  const cJSON* faces = cJSON_GetObjectItemCaseSensitive(result, "face_list");
+  if (!cJSON_IsObject(reply) || !cJSON_IsObject(result) || !cJSON_IsArray(faces)) return std::nullopt;
+  if (cJSON_GetArraySize(faces) == 0) return std::string("no face found\n");
+
+  std::vector<std::vector<std::string>> rows = {
+      {"FACE", "TYPE", "GENDER", "AGE", "BEAUTY", "EMOTION", "BOX (left,top width x height)"}};
+  int index = 0;
+  const cJSON* face = nullptr;
+  cJSON_ArrayForEach(face, faces) {
+    ++index;
+    rows.push_back({std::to_string(index), attribute(face, "face_type"), attribute(face, "gender"),
+                    amount(cJSON_GetObjectItemCaseSensitive(face, "age")),
+                    amount(cJSON_GetObjectItemCaseSensitive(face, "beauty")), attribute(face, "emotion"), box(face)});
+  }
+  std::vector<std::size_t> widths(rows.front().size(), 0);
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
+  }
+  std::string table;
+  for (const auto& row : rows) {
+    std::string line;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line.append(widths[i] - width(row[i]) + 2, ' ');
+    }
+    table += line + "\n";
+  }
+  return table;
+}
+
+}  // namespace faceattr

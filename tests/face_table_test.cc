@@ -1,0 +1,66 @@
+#include "service/face_table.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/handles.h"
+
+namespace faceattr {
+namespace {
+
+std::optional<std::string> table_of(const std::string& reply) {
+  const JsonDoc doc(cJSON_Parse(reply.c_str()));
+  EXPECT_TRUE(doc != nullptr) << reply;
+  return face_table(doc.get());
+}
+
+constexpr char kOneFace[] =
+    R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":1,"face_list":[{"face_token":"f1",)"
+    R"("location":{"left":118.4,"top":96.2,"width":204,"height":198,"rotation":-3},"face_probability":1,)"
+    R"("face_type":{"type":"human","probability":0.99},"gender":{"type":"female","probability":0.98},)"
+    R"("age":28,"beauty":72.35,"emotion":{"type":"happy","probability":0.91}}]}})";
+
+TEST(FaceTable, ShowsOneRowAFaceInAlignedColumns) {
+  EXPECT_EQ(table_of(kOneFace),
+            "FACE  TYPE        GENDER       AGE  BEAUTY  EMOTION     BOX (left,top width x height)\n"
+            "1     human 0.99  female 0.98  28   72.35   happy 0.91  118,96 204x198\n");
+  EXPECT_EQ(table_of(
+                R"({"result":{"face_num":2,"face_list":[)"
+                R"({"location":{"left":10,"top":20,"width":30,"height":40},"face_type":{"type":"cartoon","probability":0.5},)"
+                R"("gender":{"type":"male","probability":1},"age":7.5,"beauty":100,"emotion":{"type":"surprise","probability":0.333}},)"
+                R"({"location":{"left":1,"top":2,"width":3,"height":4},"face_type":{"type":"human","probability":0.9},)"
+                R"("gender":{"type":"female","probability":0.8},"age":61,"beauty":9.126,"emotion":{"type":"neutral","probability":0.7}}]}})"),
+            "FACE  TYPE          GENDER       AGE   BEAUTY  EMOTION        BOX (left,top width x height)\n"
+            "1     cartoon 0.50  male 1.00    7.50  100     surprise 0.33  10,20 30x40\n"
+            "2     human 0.90    female 0.80  61    9.13    neutral 0.70   1,2 3x4\n");
+}
+
+TEST(FaceTable, ShowsADashForWhatAFaceLacksOrHoldsInAnOddForm) {
+  EXPECT_EQ(table_of(R"({"result":{"face_list":[{"gender":"male","age":"28","beauty":null,"face_type":{"type":7},)"
+                     R"("emotion":{"type":"calm"},"location":{"left":1,"top":2,"width":"3","height":4}},{}]}})"),
+            "FACE  TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
+            "1     -     male    -    -       calm     -\n"
+            "2     -     -       -    -       -        -\n");
+}
+
+TEST(FaceTable, ShowsTextsFromTheReplyPrintably) {
+  EXPECT_EQ(table_of(R"({"result":{"face_list":[{"gender":{"type":"f\u001b[2Jx","probability":0.5},)"
+                     R"("emotion":{"type":"快乐","probability":0.5}}]}})"),
+            "FACE  TYPE  GENDER       AGE  BEAUTY  EMOTION    BOX (left,top width x height)\n"
+            "1     -     f?[2Jx 0.50  -    -       快乐 0.50  -\n");
+}
+
+TEST(FaceTable, SaysSoWhenNoFaceWasFoundAndGivesNothingForOtherReplies) {
+  EXPECT_EQ(table_of(R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":0,"face_list":[]}})"),
+            "no face found\n");
+  for (const char* other : {R"({"error_code":222202,"error_msg":"pic not has face","result":null})",
+                            R"({"result":{"face_num":1}})", R"({"result":{"face_list":{}}})", R"([{"result":{}}])",
+                            R"("SUCCESS")"}) {
+    EXPECT_EQ(table_of(other), std::nullopt) << other;
+  }
+}
+
+}  // namespace
+}  // namespace faceattr
