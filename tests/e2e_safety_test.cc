@@ -96,6 +96,9 @@ TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
       {SIGXFSZ, false}, {SIGRTMIN + 1, false}, {SIGINT, true},  {SIGTERM, true},       {SIGUSR1, true}};
   server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
   for (const Case& c : cases) {
+    // qemu-user keeps real-time signals for its own use: one sent to an
+    // emulated process ends qemu itself.
+    if (c.signo >= SIGRTMIN && std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) continue;
     fs::remove(pid_file);
     fs::remove(dir_ / "cat.jpg_base64");
     runner::Options options = options_for({"cat.jpg"}, c.during_upload ? service_env() : tool_env);
