@@ -6,9 +6,19 @@ file, curl to upload it), the older curl+base64+sed pipeline, and the floor of
 faceattr's own work (the base64 tool's run into a file, then a bare curl upload
 of faceattr's own body). Runs are interleaved; each ratio is the median of the
 ratios of runs made side by side. Also gives faceattr's peak memory on a 24 MiB
-and a 240 MiB image, and the connections each faceattr run opened."""
+and a 240 MiB image, and the connections each faceattr run opened.
+
+Two more rows pair faceattr with itself or with the fairest floor: a run whose
+side file is left from an earlier run against one on a fresh name (24 MiB),
+and a run with the system's trust store (no CA setting) against one curl
+process that sends both requests on one connection with the same store
+(100 KiB). The second runs in a mount namespace of its own, with the
+stand-in's certificate added to a copy of the system's store (its bundle and
+its hashed folder) mounted over /etc/ssl/certs; it needs root."""
 import argparse
+import glob
 import os
+import shutil
 import random
 import statistics
 import subprocess
@@ -54,12 +64,50 @@ def write_image(path, size, rng):
             left -= block
 
 
+ROWS = ("peers", "replaced", "trust", "memory")
+
+
+def paired(label, runs, commands, before_each=None):
+    """Runs two commands in turn `runs` times; prints each one's median and
+    the median of the side-by-side ratios of the first over the second."""
+    times = {name: [] for name in commands}
+    for _ in range(runs):
+        for name, (argv, env) in commands.items():
+            if before_each:
+                before_each(name)
+            times[name].append(run(argv, env)[0])
+    first, second = commands
+    ratio = statistics.median(a / b for a, b in zip(times[first], times[second]))
+    print(f"{label:8} {first} {statistics.median(times[first]):.4f} s, {second} "
+          f"{statistics.median(times[second]):.4f} s: {ratio:.2f} ({runs} pairs)")
+
+
+def trust_store_with(ca_file, folder):
+    """A copy of the system's store, bundle and hashed folder, that also
+    trusts `ca_file`, mounted over /etc/ssl/certs in this mount namespace."""
+    store = os.path.join(folder, "certs")
+    shutil.copytree("/etc/ssl/certs", store, symlinks=True)
+    shutil.copy(ca_file, os.path.join(store, "faceattr-standin.pem"))
+    with open(ca_file) as new, open(os.path.join(store, "ca-certificates.crt"), "a") as bundle:
+        bundle.write(new.read())
+    subprocess.run(["openssl", "rehash", store], check=True)
+    subprocess.run(["mount", "--bind", store, "/etc/ssl/certs"], check=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--small-runs", type=int, default=21)
     parser.add_argument("--large-runs", type=int, default=21)
+    parser.add_argument("--rows", default=",".join(ROWS), help="which rows, of " + ", ".join(ROWS))
+    parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    rows = args.rows.split(",")
+    if "trust" in rows and not args.in_namespace:
+        if os.geteuid() != 0:
+            sys.exit("the trust row needs root, for a mount namespace of its own; leave it out with --rows")
+        os.execvp("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv +
+                  ["--in-namespace"])
 
     faceattr = os.path.join(args.build, "faceattr")
     # Debian's python3 with its python3-requests, where there is one.
@@ -92,8 +140,9 @@ def main():
         env["FACEATTR_CONFIG"] = os.path.join(folder, "empty-config")
         open(env["FACEATTR_CONFIG"], "w").close()
         sizes = {"100 KiB": (100 << 10, args.small_runs), "24 MiB": (24 << 20, args.large_runs)}
-        print(f"{'image':8} {'client':16} {'median s':>9} {'faceattr/peer':>14}")
-        for label, (size, runs) in sizes.items():
+        if "peers" in rows:
+            print(f"{'image':8} {'client':16} {'median s':>9} {'faceattr/peer':>14}")
+        for label, (size, runs) in sizes.items() if "peers" in rows else ():
             image = os.path.join(folder, f"image-{size}.jpg")
             write_image(image, size, rng)
             run([faceattr, image], env)
@@ -128,7 +177,42 @@ def main():
                 print(f"{label:8} {name:16} {statistics.median(times[name]):9.4f} {ratio:14.2f}")
             print(f"{label:8} faceattr connections per run: {statistics.median(opened):g} (max {max(opened)})")
 
-        for label, size in (("24 MiB", 24 << 20), ("240 MiB", 240 << 20)):
+        if "replaced" in rows:
+            # The same run twice over: on an image whose side file is left
+            # from an earlier run, and on one whose side file is removed
+            # (untimed) before each run.
+            replaced, fresh = (os.path.join(folder, name) for name in ("replaced.jpg", "fresh.jpg"))
+            write_image(replaced, 24 << 20, rng)
+            shutil.copy(replaced, fresh)
+            run([faceattr, replaced], env)
+
+            def before(name):
+                tell("forget")
+                if name == "fresh name" and os.path.exists(fresh + "_base64"):
+                    os.remove(fresh + "_base64")
+
+            paired("24 MiB", args.large_runs, {"side file replaced": ([faceattr, replaced], env),
+                                               "fresh name": ([faceattr, fresh], env)}, before)
+            for name in (replaced, fresh, replaced + "_base64", fresh + "_base64"):
+                if os.path.exists(name):
+                    os.remove(name)
+
+        if "trust" in rows:
+            trust_store_with(ca_file, folder)
+            image = os.path.join(folder, "trust.jpg")
+            write_image(image, 100 << 10, rng)
+            system_env = {name: value for name, value in env.items() if name != "FACEATTR_CA_FILE"}
+            run([faceattr, image], system_env)
+            body_file = image + ".faceattr-body"
+            with open(body_file, "wb") as f:
+                f.write(faceattr_body(image + "_base64"))
+            paired("100 KiB", max(args.small_runs, 15),
+                   {"faceattr, system store": ([faceattr, image], system_env),
+                    "one curl, both requests": (["/bin/sh", os.path.join(HERE, "curl_one_process.sh"), image, body_file],
+                                                system_env)},
+                   lambda name: tell("forget"))
+
+        for label, size in (("24 MiB", 24 << 20), ("240 MiB", 240 << 20)) if "memory" in rows else ():
             image = os.path.join(folder, f"memory-{size}.jpg")
             write_image(image, size, rng)
             rss = peak_rss_kib(args.build, [faceattr, image], env) << 10

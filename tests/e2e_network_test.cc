@@ -1,6 +1,12 @@
 // Real servers and company networks: nginx offering HTTP/2 and answering
 // before it has read the body, a proxy reached over TLS, large uploads.
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <regex>
 
 #include "support/e2e_fixture.h"
@@ -100,6 +106,92 @@ TEST_F(ProxyRun, GoesThroughAProxyOverTlsTrustedByTheCaSetting) {
   EXPECT_EQ(result.out, kExpectedOut);
   EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server_.port())});
   EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+// Runs without a CA setting trust the system's store. Each run gets a copy
+// of it, with the stand-in's issuer added to its bundle, its hashed folder,
+// both or neither, mounted over /etc/ssl/certs in a mount namespace of the
+// run's own.
+class SystemStoreRun : public FaceAttr {
+ protected:
+  void SetUp() override {
+    FaceAttr::SetUp();
+    if (::geteuid() != 0 || std::system("unshare --mount --propagation private true 2>/dev/null") != 0) {
+      GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
+    }
+    if (!fs::exists(kStore / "ca-certificates.crt")) GTEST_SKIP() << "no system store at " << kStore;
+  }
+
+  // OpenSSL's name for the issuer's link in a hashed folder.
+  static std::string hash_link_name(const std::string& pem) {
+    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                        BIO_free);
+    const std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                           X509_free);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+    return name;
+  }
+
+  fs::path store_with_issuer(const std::string& name, bool in_bundle, bool in_folder) const {
+    const fs::path store = dir_ / name;
+    fs::copy(kStore, store, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    const std::string pem = read_file(server_.ca_file());
+    if (in_bundle) std::ofstream(store / "ca-certificates.crt", std::ios::app) << pem;
+    if (in_folder) {
+      write_file(store / "faceattr-standin.pem", pem);
+      fs::create_symlink("faceattr-standin.pem", store / hash_link_name(pem));
+    }
+    return store;
+  }
+
+  runner::Options through(const fs::path& store, std::map<std::string, std::string> env) const {
+    runner::Options options = options_for({"cat.jpg"}, std::move(env));
+    options.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                       "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", store.string()};
+    return options;
+  }
+
+  inline static const fs::path kStore = "/etc/ssl/certs";
+};
+
+TEST_F(SystemStoreRun, TrustsTheHashedFolderAndCaFileReplacesTheStore) {
+  standin::Server other;
+  auto system = service_env();
+  system.erase("FACEATTR_CA_FILE");
+  auto other_ca = service_env();
+  other_ca["FACEATTR_CA_FILE"] = other.ca_file();
+  struct Case {
+    const char* name;
+    bool in_bundle;
+    bool in_folder;
+    std::map<std::string, std::string> env;
+    bool trusted;
+  };
+  const std::vector<Case> cases = {
+      {"in the bundle and the hashed folder", true, true, system, true},
+      {"in the hashed folder only", false, true, system, true},
+      // Where the folder has hash links, the bundle is not read at all.
+      {"in the bundle only", true, false, system, false},
+      {"in neither", false, false, system, false},
+      {"in neither, but the CA setting names it", false, false, service_env(), true},
+      {"in both, but the CA setting names another", true, true, other_ca, false},
+  };
+  int store = 0;
+  for (const Case& c : cases) {
+    server_.forget_requests();
+    const fs::path copy = store_with_issuer("store" + std::to_string(++store), c.in_bundle, c.in_folder);
+    const runner::Result result = run(through(copy, c.env));
+    if (c.trusted) {
+      EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
+      EXPECT_EQ(result.out, kExpectedOut) << c.name;
+    } else {
+      EXPECT_EQ(result.exit_status, 4) << c.name;
+      EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures({CURLE_PEER_FAILED_VERIFICATION}))))
+          << c.name << ": " << result.err;
+      EXPECT_TRUE(server_.requests().empty()) << c.name;
+    }
+  }
 }
 
 TEST_F(ProxyRun, AProxyOfTlsOlderThan12IsRefusedBeforeAnythingIsSent) {

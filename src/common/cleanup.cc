@@ -205,6 +205,11 @@ TempFile::~TempFile() {
 
 Expected<Done> TempFile::rename_over_target() {
   SignalsHeld held;
+  // A rename over an existing file makes ext4 (Linux's usual file system,
+  // and Android's) write the new file's data out first, which costs about
+  // as much as the encoding. Removed first, the name is absent for an
+  // instant, but never holds a partial file.
+  if (::unlink(target_.c_str()) != 0 && errno != ENOENT) return failure(std::strerror(errno));
   if (::rename(path_->c_str(), target_.c_str()) != 0) return failure(std::strerror(errno));
   // From here the name is the side file's: a signal must not remove it.
   undo_.reset();

@@ -86,8 +86,9 @@ class TempFile {
 
   int fd() const { return fd_.get(); }
   const std::string& path() const { return *path_; }
-  // Replaces `target` with this file in one step; a file or link at that
-  // name is replaced, never written through. The descriptor stays open.
+  // Puts this file at `target`'s name: a file or link there is removed
+  // first (never written through), so the name holds either nothing, for an
+  // instant, or a whole file. The descriptor stays open.
   Expected<Done> rename_over_target();
   // Hands the descriptor on (after rename_over_target).
   UniqueFd release_fd() { return std::move(fd_); }

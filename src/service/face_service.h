@@ -21,16 +21,21 @@ class Session {
 
   const Settings& settings() const { return settings_; }
   CURLSH* share() const { return share_.get(); }
+  // The system's hashed certificate folder, trusted alone where there is
+  // one and no ca_file; empty: libcurl's defaults.
+  const std::string& system_ca_folder() const { return system_ca_folder_; }
   // The secret key, as it is and as the token URL carries it.
   const Redactor& redactor() const { return redactor_; }
 
  private:
-  Session(Settings settings, CurlShare share, Redactor redactor)
-      : settings_(std::move(settings)), share_(std::move(share)), redactor_(std::move(redactor)) {}
+  Session(Settings settings, CurlShare share, Redactor redactor, std::string system_ca_folder)
+      : settings_(std::move(settings)), share_(std::move(share)), redactor_(std::move(redactor)),
+        system_ca_folder_(std::move(system_ca_folder)) {}
 
   Settings settings_;
   CurlShare share_;
   Redactor redactor_;
+  std::string system_ca_folder_;
 };
 
 // Obtains an OAuth 2.0 access token with the client-credentials grant.

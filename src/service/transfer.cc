@@ -1,7 +1,11 @@
 #include "service/transfer.h"
 
+#include <dirent.h>
+
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "common/text.h"
 #include "service/urls.h"
@@ -99,6 +103,38 @@ size_t count_header(char*, size_t size, size_t count, void* target) {
   return length;
 }
 
+// Whether `name` is one of OpenSSL's hash links to a certificate:
+// "5d30f3b5.0", eight hex digits, a dot and a number.
+bool is_hash_link(const char* name) {
+  for (int i = 0; i < 8; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  if (name[8] != '.' || name[9] == '\0') return false;
+  for (const char* c = name + 9; *c != '\0'; ++c) {
+    if (!std::isdigit(static_cast<unsigned char>(*c))) return false;
+  }
+  return true;
+}
+
+// libcurl's default certificate folder (its CAPATH, /etc/ssl/certs on
+// Debian), where it has one that holds hash links. Trusted alone, it lets
+// OpenSSL read only the issuer it needs, where the bundle beside it (its
+// CAINFO, about 150 certificates) would be parsed whole on every run: the
+// same trust at a fraction of the cost. Termux has a bundle only.
+std::string hashed_system_ca_folder() {
+#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAPATH
+  const CurlEasy probe(curl_easy_init());
+  char* folder = nullptr;
+  if (!probe || curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder) != CURLE_OK || folder == nullptr) return {};
+  const std::unique_ptr<DIR, Releaser<closedir>> dir(::opendir(folder));
+  if (!dir) return {};
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (is_hash_link(entry->d_name)) return folder;
+  }
+#endif
+  return {};
+}
+
 }  // namespace
 
 Expected<Session> Session::open(Settings settings) {
@@ -110,7 +146,8 @@ Expected<Session> Session::open(Settings settings) {
   Redactor redactor;
   redactor.add(settings.client_secret);
   redactor.add(url_escape(settings.client_secret));
-  return Session(std::move(settings), std::move(share), std::move(redactor));
+  std::string ca_folder = settings.ca_file.empty() ? hashed_system_ca_folder() : std::string();
+  return Session(std::move(settings), std::move(share), std::move(redactor), std::move(ca_folder));
 }
 
 std::size_t append_reply(ReplyBuffer& reply, const char* data, std::size_t length) {
@@ -140,10 +177,19 @@ Expected<CurlEasy> new_transfer(const Session& session) {
   // carries it, to the service or to a proxy reached over TLS.
   curl_easy_setopt(t, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(t, CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  // A proxy reached over TLS is checked against the same certificates.
+  // A proxy reached over TLS is checked against the same certificates. The
+  // CA setting takes the system store's place: libcurl's default folder
+  // would otherwise still be trusted beside it.
   if (!settings.ca_file.empty()) {
     curl_easy_setopt(t, CURLOPT_CAINFO, settings.ca_file.c_str());
+    curl_easy_setopt(t, CURLOPT_CAPATH, nullptr);
     curl_easy_setopt(t, CURLOPT_PROXY_CAINFO, settings.ca_file.c_str());
+    curl_easy_setopt(t, CURLOPT_PROXY_CAPATH, nullptr);
+  } else if (const std::string& folder = session.system_ca_folder(); !folder.empty()) {
+    curl_easy_setopt(t, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(t, CURLOPT_CAPATH, folder.c_str());
+    curl_easy_setopt(t, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(t, CURLOPT_PROXY_CAPATH, folder.c_str());
   }
   curl_easy_setopt(t, CURLOPT_CONNECTTIMEOUT, settings.timeout_seconds);
   return transfer;
