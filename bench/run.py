@@ -90,7 +90,8 @@ def trust_store_with(ca_file, folder):
     shutil.copy(ca_file, os.path.join(store, "faceattr-standin.pem"))
     with open(ca_file) as new, open(os.path.join(store, "ca-certificates.crt"), "a") as bundle:
         bundle.write(new.read())
-    subprocess.run(["openssl", "rehash", store], check=True)
+    # (It says it skips the bundle, which is no single certificate.)
+    subprocess.run(["openssl", "rehash", store], check=True, stderr=subprocess.DEVNULL)
     subprocess.run(["mount", "--bind", store, "/etc/ssl/certs"], check=True)
 
 
