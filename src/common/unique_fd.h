@@ -7,7 +7,6 @@
 
 namespace faceattr {
 
-// A file descriptor, closed when the owner goes.
 class UniqueFd {
  public:
   UniqueFd() = default;

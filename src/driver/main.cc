@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/cleanup.h"
+#include "common/messages.h"
 #include "common/settings.h"
 #include "common/status.h"
 #include "driver/help.h"
@@ -24,7 +25,7 @@ namespace {
 class Reporter {
  public:
   ExitStatus operator()(const Failure& failure) {
-    std::fprintf(stderr, "%s\n", failure.message.c_str());
+    message_line(failure.message);
     if (status_ == ExitStatus::kSuccess) status_ = failure.status;
     return status_;
   }
@@ -61,7 +62,7 @@ ExitStatus run(const std::string& image_path) {
   Reporter report;
   auto settings = load_settings(process_environment());
   if (!settings) return report(settings.error());
-  for (const std::string& warning : settings->warnings) std::fprintf(stderr, "%s\n", warning.c_str());
+  for (const std::string& warning : settings->warnings) message_line(warning);
 
   // The tool encodes the image while the token request is under way. It is
   // started before libcurl opens any socket, so it inherits none.

@@ -31,7 +31,6 @@ Expected<std::size_t> read_side_file_at(int fd, const std::string& path, char* i
 // Takes the side file's bytes in order, block by block.
 using SideFileReader = std::function<void(std::string_view)>;
 
-// The side file's name for an image path.
 std::string side_file_path(const std::string& image_path);
 
 // The argument that makes the tool read `image_path` as a file, never as an

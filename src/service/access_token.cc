@@ -9,9 +9,8 @@ namespace {
 
 constexpr std::size_t kTokenReplyLimit = std::size_t{64} << 10;
 
-size_t access_token_callback(char* data, size_t size, size_t count, void* target) {
-  return append_reply(*static_cast<ReplyBuffer*>(target), data, size * count);
-}
+// The token reply is collected whole, then read.
+constexpr curl_write_callback access_token_callback = collect_reply;
 
 }  // namespace
 

@@ -54,7 +54,6 @@ class BodyStream {
   // counted it.
   static Expected<BodyStream> open(const SideFile& side, std::uint64_t escaped);
 
-  // The whole body's length in bytes.
   std::uint64_t size() const { return kBodyHead.size() + escaped_ + kBodyTail.size(); }
   // Writes the next bytes of the body, at most `room` of them, at `out`;
   // gives how many, 0 once the body is whole.

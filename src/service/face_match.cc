@@ -18,9 +18,8 @@ namespace {
 // (about 36 MiB measured).
 constexpr std::size_t kDetectionReplyLimit = std::size_t{512} << 10;
 
-size_t faceMatch_callback(char* data, size_t size, size_t count, void* target) {
-  return append_reply(*static_cast<ReplyBuffer*>(target), data, size * count);
-}
+// The detection reply is collected whole, then judged and printed.
+constexpr curl_write_callback faceMatch_callback = collect_reply;
 
 // The body as libcurl asks for it; a failure is kept to be reported in place
 // of libcurl's "aborted by callback".

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "common/messages.h"
 #include "common/text.h"
 #include "service/urls.h"
 
@@ -74,15 +75,14 @@ struct Watch {
     if (total <= 0 || now - start < std::chrono::seconds(1)) return;
     if (shown && now - shown_at < std::chrono::milliseconds(200)) return;
     const double seconds = std::chrono::duration<double>(now - start).count();
-    std::fprintf(stderr, "\rfaceattr: sent %s of %s (%s/s)\033[K", amount(static_cast<double>(sent)).c_str(),
-                 amount(static_cast<double>(total)).c_str(), amount(static_cast<double>(sent) / seconds).c_str());
-    std::fflush(stderr);
+    progress_line("faceattr: sent " + amount(static_cast<double>(sent)) + " of " + amount(static_cast<double>(total)) +
+                  " (" + amount(static_cast<double>(sent) / seconds) + "/s)");
     shown = true;
     shown_at = now;
   }
 
   void clear() const {
-    if (shown) std::fputs("\r\033[K", stderr);
+    if (shown) clear_progress_line();
   }
 };
 
@@ -150,7 +150,9 @@ Expected<Session> Session::open(Settings settings) {
   return Session(std::move(settings), std::move(share), std::move(redactor), std::move(ca_folder));
 }
 
-std::size_t append_reply(ReplyBuffer& reply, const char* data, std::size_t length) {
+size_t collect_reply(char* data, size_t size, size_t count, void* target) {
+  auto& reply = *static_cast<ReplyBuffer*>(target);
+  const std::size_t length = size * count;
   if (length > reply.limit - reply.bytes.size()) {
     reply.too_large = true;
     return 0;
@@ -218,8 +220,10 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
   curl_easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &http_status);
 
   if (session.settings().verbose) {
-    std::fprintf(stderr, "faceattr: %.*s %s: HTTP %ld, %.3f s\n", static_cast<int>(request.method.size()),
-                 request.method.data(), redact_url(request.url).c_str(), http_status, took.count());
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f s", took.count());
+    message_line("faceattr: " + std::string(request.method) + " " + redact_url(request.url) + ": HTTP " +
+                 std::to_string(http_status) + ", " + seconds);
   }
   if (reply.headers_too_large) {
     return fail(ExitStatus::kTransfer, "the " + std::string(request.reply_name) + "'s header lines are larger than " +

@@ -1,5 +1,6 @@
-// What the two requests have in common: the transfer handle's shared options,
-// collecting a reply whole, and running the transfer.
+// What the two requests have in common: the session they share, the
+// transfer handle's shared options, collecting a reply whole, and running
+// the transfer.
 #pragma once
 
 #include <cstddef>
@@ -7,10 +8,37 @@
 #include <string_view>
 
 #include "common/handles.h"
+#include "common/redact.h"
+#include "common/settings.h"
 #include "common/status.h"
-#include "service/face_service.h"
 
 namespace faceattr {
+
+// What the requests of one run share: the settings, libcurl's connection,
+// DNS and TLS-session caches, and the secrets to hide in what replies say.
+class Session {
+ public:
+  static Expected<Session> open(Settings settings);
+
+  const Settings& settings() const { return settings_; }
+  CURLSH* share() const { return share_.get(); }
+  // The system's hashed certificate folder, trusted alone where there is
+  // one and no ca_file; empty: libcurl's defaults.
+  const std::string& system_ca_folder() const { return system_ca_folder_; }
+  // The secret key, as it is and as the token URL carries it.
+  const Redactor& redactor() const { return redactor_; }
+
+ private:
+  Session(Settings settings, CurlShare share, Redactor redactor, std::string system_ca_folder)
+      : settings_(std::move(settings)), share_(std::move(share)), redactor_(std::move(redactor)),
+        system_ca_folder_(std::move(system_ca_folder)) {}
+
+  Settings settings_;
+  CurlShare share_;
+  Redactor redactor_;
+  std::string system_ca_folder_;
+};
+
 
 // A reply body collected whole, refused once it would pass `limit` bytes;
 // its header and trailer lines are only counted, and refused once they pass
@@ -26,9 +54,10 @@ struct ReplyBuffer {
   bool headers_too_large = false;
 };
 
-// Takes one delivered block; gives 0 (which fails the transfer) once the
-// reply would grow past its limit.
-std::size_t append_reply(ReplyBuffer& reply, const char* data, std::size_t length);
+// libcurl's write callback for both requests: takes one delivered block
+// into the ReplyBuffer it is given; gives 0 (which fails the transfer) once
+// the reply would grow past its limit.
+size_t collect_reply(char* data, size_t size, size_t count, void* reply);
 
 // A transfer handle with the session's caches and settings: https only,
 // certificates verified (against ca_file where set), timeouts.
