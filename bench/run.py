@@ -113,7 +113,8 @@ def main():
     faceattr = os.path.join(args.build, "faceattr")
     # Debian's python3 with its python3-requests, where there is one.
     python = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
-    standin = subprocess.Popen([os.path.join(args.build, "faceattr-standin"), "--control"],
+    # Bodies of the 240 MiB image pass the stand-in's usual cap.
+    standin = subprocess.Popen([os.path.join(args.build, "faceattr-standin"), "--control", "--max-body-mib", "1024"],
                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     # "FACEATTR_BASE_URL=https://127.0.0.1:PORT FACEATTR_CA_FILE=PATH"
     settings = standin.stdout.readline().strip()
@@ -168,7 +169,6 @@ def main():
                         opened.append(connections() - before)
                     times[name].append(seconds)
                     outputs[name] = out
-                    tell("forget")
             # Each client prints the reply in its own layout; all must have had it.
             for name, out in outputs.items():
                 if name != "floor" and (not out.startswith(b"data:") or b'"SUCCESS"' not in out):
@@ -188,7 +188,6 @@ def main():
             run([faceattr, replaced], env)
 
             def before(name):
-                tell("forget")
                 if name == "fresh name" and os.path.exists(fresh + "_base64"):
                     os.remove(fresh + "_base64")
 
@@ -210,14 +209,12 @@ def main():
             paired("100 KiB", max(args.small_runs, 15),
                    {"faceattr, system store": ([faceattr, image], system_env),
                     "one curl, both requests": (["/bin/sh", os.path.join(HERE, "curl_one_process.sh"), image, body_file],
-                                                system_env)},
-                   lambda name: tell("forget"))
+                                                system_env)})
 
         for label, size in (("24 MiB", 24 << 20), ("240 MiB", 240 << 20)) if "memory" in rows else ():
             image = os.path.join(folder, f"memory-{size}.jpg")
             write_image(image, size, rng)
             rss = peak_rss_kib(args.build, [faceattr, image], env) << 10
-            tell("forget")
             side = os.path.getsize(image + "_base64")
             with open(image + "_base64", "rb") as f:
                 line_feeds = f.read().count(b"\n")

@@ -4,9 +4,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <fstream>
 #include <regex>
 
 #include "support/e2e_fixture.h"
+#include "support/tls_client.h"
 
 namespace e2e {
 namespace {
@@ -74,35 +76,126 @@ TEST_F(FaceAttr, TheTryScriptRunsFaceattrAgainstTheStandInWithoutAnAccount) {
   EXPECT_EQ(run(options).exit_status, 3);
 }
 
-TEST(StandinProgram, PrintsItsSettingsAndRemovesWhatItMadeWhenStopped) {
-  for (int signo : {SIGTERM, SIGINT}) {
+// The faceattr-standin program, started with `args`; stopped with `signal`
+// when the test is done with it.
+class StandinProcess {
+ public:
+  explicit StandinProcess(std::vector<std::string> args = {}) {
     int out[2];
-    ASSERT_EQ(::pipe(out), 0);
+    if (::pipe(out) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&files, out[0]);
-    char* argv[] = {const_cast<char*>(FACEATTR_STANDIN), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, FACEATTR_STANDIN, &files, nullptr, argv, environ), 0);
+    args.insert(args.begin(), FACEATTR_STANDIN);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, FACEATTR_STANDIN, &files, nullptr, argv.data(), environ) != 0) {
+      throw std::runtime_error("cannot start faceattr-standin");
+    }
     posix_spawn_file_actions_destroy(&files);
     ::close(out[1]);
-    std::string line;
     char c;
-    while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
     ::close(out[0]);
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, std::regex("FACEATTR_BASE_URL=https://127\\.0\\.0\\.1:[0-9]+ "
-                                                         "FACEATTR_CA_FILE=(.*/ca\\.pem)")))
-        << line;
-    const fs::path ca_file = match[1].str();
-    EXPECT_NE(read_file(ca_file).find("BEGIN CERTIFICATE"), std::string::npos);
-    ::kill(pid, signo);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signo;
-    EXPECT_FALSE(fs::exists(ca_file.parent_path())) << signo;
+    if (std::regex_match(line_, match, std::regex("FACEATTR_BASE_URL=https://127\\.0\\.0\\.1:([0-9]+) "
+                                                  "FACEATTR_CA_FILE=(.*/ca\\.pem)"))) {
+      port_ = std::stoi(match[1].str());
+      ca_file_ = match[2].str();
+    }
   }
+  ~StandinProcess() { stop(SIGTERM); }
+
+  // Its status once `signo` has ended it.
+  int stop(int signo) {
+    if (pid_ == 0) return status_;
+    ::kill(pid_, signo);
+    ::waitpid(pid_, &status_, 0);
+    pid_ = 0;
+    return status_;
+  }
+  bool running() const { return pid_ != 0 && ::kill(pid_, 0) == 0; }
+  // Its peak memory so far, in KiB.
+  long peak_kib() const {
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+  }
+  const std::string& line() const { return line_; }
+  int port() const { return port_; }
+  const fs::path& ca_file() const { return ca_file_; }
+
+ private:
+  pid_t pid_ = 0;
+  int status_ = 0;
+  std::string line_;
+  int port_ = 0;
+  fs::path ca_file_;
+};
+
+// Every signal that would end it ends it cleanly, and what it made goes.
+TEST(StandinProgram, PrintsItsSettingsAndRemovesWhatItMadeWhenStopped) {
+  for (int signo : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    StandinProcess standin;
+    ASSERT_NE(standin.port(), 0) << standin.line();
+    EXPECT_NE(read_file(standin.ca_file()).find("BEGIN CERTIFICATE"), std::string::npos);
+    const int status = standin.stop(signo);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signo;
+    EXPECT_FALSE(fs::exists(standin.ca_file().parent_path())) << signo;
+  }
+}
+
+// Requests no careful server would take are refused at once, in bounded
+// memory, and the stand-in goes on serving.
+TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
+  using namespace std::chrono_literals;
+  StandinProcess standin({"--idle-seconds", "1"});
+  ASSERT_NE(standin.port(), 0) << standin.line();
+  const std::string detect = "POST /rest/2.0/face/v3/detect?access_token=" + std::string(standin::Service::kToken) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+  const std::string token =
+      "GET /oauth/2.0/token?grant_type=client_credentials&client_id=i&client_secret=s HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n\r\n";
+  const auto with_body = [&](const std::string& body) {
+    return detect + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;  // the start of it
+  };
+  const std::vector<Case> cases = {
+      {"a length past any number", detect + "Content-Length: 99999999999999999999\r\n\r\n", "HTTP/1.1 400 "},
+      {"a negative length", detect + "Content-Length: -5\r\n\r\n", "HTTP/1.1 400 "},
+      {"two lengths", detect + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nQUJDD", "HTTP/1.1 400 "},
+      {"a body of 1 TB that never comes", detect + "Content-Length: 1000000000000\r\n\r\n", "HTTP/1.1 413 "},
+      {"a chunked body", detect + "Transfer-Encoding: chunked\r\n\r\n4\r\nQUJD\r\n0\r\n\r\n", "HTTP/1.1 501 "},
+      {"a 2 MB head", detect + "X-Pad: " + std::string(2 << 20, 'p') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"an image that is not Base64",
+       with_body(R"({"image":"not!base64@@","image_type":"BASE64","face_field":"age"})"),
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 120\r\n\r\n"
+       R"({"error_code":222203,"error_msg":"image check fail",)"},
+  };
+  for (const Case& c : cases) {
+    const testclient::Exchange refused = testclient::exchange(standin.port(), c.request, 5s);
+    EXPECT_EQ(refused.received.rfind(c.answer, 0), 0u) << c.name << ": " << refused.received.substr(0, 200);
+    EXPECT_LT(refused.took, 3s) << c.name;
+    EXPECT_EQ(refused.received.find("\"face_list\""), std::string::npos) << c.name;
+    // And it still serves.
+    const testclient::Exchange served = testclient::exchange(standin.port(), token, 200ms);
+    EXPECT_EQ(served.received.rfind("HTTP/1.1 200 OK", 0), 0u) << "after " << c.name;
+  }
+  // A connection that says nothing is closed after the idle time.
+  const testclient::Exchange silent = testclient::exchange(standin.port(), "", 10s);
+  EXPECT_TRUE(silent.closed);
+  EXPECT_GE(silent.took, 900ms);
+  EXPECT_LT(silent.took, 3s);
+  EXPECT_TRUE(standin.running());
+  EXPECT_LT(standin.peak_kib(), 64 << 10);
 }
 
 // What a checking stand-in makes of requests, as the service would.
@@ -128,8 +221,14 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
       {"not JSON", "POST", detect + standin::Server::kToken, "image=QUJD", 200, R"({"error_code":222001,)"},
       {"empty image", "POST", detect + standin::Server::kToken, R"({"image":"","image_type":"BASE64"})", 200,
        R"({"error_code":222001,)"},
-      {"not Base64", "POST", detect + standin::Server::kToken, R"({"image":"QUJD","image_type":"URL"})", 200,
+      {"not of type BASE64", "POST", detect + standin::Server::kToken, R"({"image":"QUJD","image_type":"URL"})", 200,
        R"({"error_code":222002,)"},
+      {"not Base64", "POST", detect + standin::Server::kToken, R"({"image":"not!base64@@","image_type":"BASE64"})",
+       200, R"({"error_code":222203,)"},
+      {"Base64 cut short", "POST", detect + standin::Server::kToken, R"({"image":"QUJDRA","image_type":"BASE64"})",
+       200, R"({"error_code":222203,)"},
+      {"Base64 over lines, padded", "POST", detect + standin::Server::kToken,
+       R"({"image":"QUJD\nRA==\n","image_type":"BASE64"})", 0, ""},
   };
   for (const Case& c : cases) {
     standin::Request request{.method = c.method, .target = c.target, .body = c.body};

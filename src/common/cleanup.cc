@@ -12,37 +12,17 @@
 #include <optional>
 #include <vector>
 
+#include "common/signals.h"
 #include "common/text.h"
 
 namespace faceattr {
 namespace {
 
-// The signals whose default action ends the process, less those that only
-// the process's own faults raise (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT,
-// SIGTRAP, SIGSYS) and SIGPIPE, which the program ignores.
-std::vector<int> cleanup_signals() {
-  std::vector<int> signals = {SIGHUP, SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
-                              SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
-#ifdef SIGPOLL
-  signals.push_back(SIGPOLL);
-#endif
-#ifdef SIGPWR
-  signals.push_back(SIGPWR);
-#endif
-#ifdef SIGSTKFLT
-  signals.push_back(SIGSTKFLT);
-#endif
-#ifdef SIGRTMIN
-  for (int signo = SIGRTMIN; signo <= SIGRTMAX; ++signo) signals.push_back(signo);
-#endif
-  return signals;
-}
-
 const sigset_t& cleanup_set() {
   static const sigset_t set = [] {
     sigset_t s;
     sigemptyset(&s);
-    for (int signo : cleanup_signals()) sigaddset(&s, signo);
+    for (int signo : ending_signals()) sigaddset(&s, signo);
     return s;
   }();
   return set;
@@ -121,7 +101,7 @@ void install_signal_cleanup() {
   action.sa_handler = on_cleanup_signal;
   action.sa_mask = cleanup_set();
   action.sa_flags = SA_RESTART;
-  for (int signo : cleanup_signals()) {
+  for (int signo : ending_signals()) {
     struct sigaction before {};
     if (::sigaction(signo, nullptr, &before) != 0 || before.sa_handler == SIG_IGN) continue;
     ::sigaction(signo, &action, nullptr);

@@ -5,10 +5,10 @@
 //
 //   FACEATTR_BASE_URL=https://127.0.0.1:PORT FACEATTR_CA_FILE=FOLDER/ca.pem
 //
-// It stops on SIGTERM, SIGINT or SIGHUP and removes what it made. With
-// --control it also takes one command a line on standard input, for the
-// benchmark: "connections" prints how many connections it has accepted,
-// "forget" drops the requests it has kept; end of input stops it.
+// It stops on SIGTERM, SIGINT, SIGHUP or any other signal that would end
+// it, and removes what it made. With --control it also takes one command a
+// line on standard input, for the benchmark: "connections" prints how many
+// connections it has accepted; end of input stops it.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,15 +19,23 @@
 #include <string>
 #include <thread>
 
+#include "common/signals.h"
 #include "standin/standin.h"
 
 namespace {
 
-constexpr char kUsage[] = "usage: faceattr-standin [--port PORT] [--dir FOLDER] [--control]\n";
+constexpr char kUsage[] =
+    "usage: faceattr-standin [--port PORT] [--dir FOLDER] [--max-body-mib N] [--idle-seconds N] [--control]\n";
 
 int usage_error(const std::string& why) {
   std::fprintf(stderr, "faceattr-standin: %s\n%s", why.c_str(), kUsage);
   return 2;
+}
+
+// A whole number from `low` to `high`, or nothing.
+bool number_in(const std::string& text, long low, long high, long& value) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && value >= low && value <= high;
 }
 
 }  // namespace
@@ -37,18 +45,20 @@ int main(int argc, char** argv) {
   bool control = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    long number = 0;
     if (arg == "--control") {
       control = true;
-    } else if ((arg == "--port" || arg == "--dir") && i + 1 < argc) {
-      const std::string value = argv[++i];
-      if (arg == "--dir") {
-        options.folder = value;
-        continue;
-      }
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), options.port);
-      if (error != std::errc() || end != value.data() + value.size() || options.port < 1 || options.port > 65535) {
-        return usage_error("--port takes a port number from 1 to 65535");
-      }
+    } else if (arg == "--dir" && i + 1 < argc) {
+      options.folder = argv[++i];
+    } else if (arg == "--port" && i + 1 < argc) {
+      if (!number_in(argv[++i], 1, 65535, number)) return usage_error("--port takes a port number from 1 to 65535");
+      options.port = static_cast<int>(number);
+    } else if (arg == "--max-body-mib" && i + 1 < argc) {
+      if (!number_in(argv[++i], 1, 4096, number)) return usage_error("--max-body-mib takes a number from 1 to 4096");
+      options.max_body = static_cast<std::size_t>(number) << 20;
+    } else if (arg == "--idle-seconds" && i + 1 < argc) {
+      if (!number_in(argv[++i], 1, 3600, number)) return usage_error("--idle-seconds takes a number from 1 to 3600");
+      options.idle = std::chrono::seconds(number);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -57,20 +67,21 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The signals that stop it are taken by this thread alone, in sigwait.
+  // The signals that stop it are taken by this thread alone, in sigwait;
+  // the serving threads start with them held.
   sigset_t stop;
   sigemptyset(&stop);
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stop, signo);
+  for (int signo : faceattr::ending_signals()) sigaddset(&stop, signo);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   try {
-    standin::Server server(options);
-    std::cout << "FACEATTR_BASE_URL=" << server.base_url() << " FACEATTR_CA_FILE=" << server.ca_file() << std::endl;
+    standin::Service service(options);
+    service.start();
+    std::cout << "FACEATTR_BASE_URL=" << service.base_url() << " FACEATTR_CA_FILE=" << service.ca_file() << std::endl;
     if (control) {
-      std::thread([&server] {
+      std::thread([&service] {
         for (std::string line; std::getline(std::cin, line);) {
-          if (line == "connections") std::cout << server.connections() << std::endl;
-          if (line == "forget") server.forget_requests();
+          if (line == "connections") std::cout << service.connections() << std::endl;
         }
         ::kill(::getpid(), SIGTERM);
       }).detach();

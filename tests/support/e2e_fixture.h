@@ -16,7 +16,7 @@
 
 #include "support/files.h"
 #include "support/run_program.h"
-#include "standin/standin.h"
+#include "support/scripted_server.h"
 
 namespace e2e {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "support/files.h"
-#include "standin/standin.h"
+#include "standin/tls.h"
 
 namespace standin {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/unique_fd.h"
-#include "standin/standin.h"
+#include "standin/tls.h"
 
 namespace standin {
 

@@ -1,0 +1,97 @@
+// The stand-in as the end-to-end tests drive it: it records every request
+// as it came over the wire and answers each path as a case scripts it,
+// faults included (replies cut, slow, chunked with endless trailers, or
+// none at all; bodies held, read slowly, or cut off halfway).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "standin/standin.h"
+
+namespace standin {
+
+// How to answer one request.
+struct Reply {
+  enum class Kind {
+    kHttp,             // status line, headers and body
+    kRaw,              // `body` sent as it is, then the connection closed
+    kSilent,           // nothing at all; the connection is held until the client goes
+    kCut,              // the headers and half of the body, then the connection closed
+    kStream,           // a body of `stream_bytes` bytes of 'x', sent as fast as taken
+    kEndlessTrailers,  // a chunked `body`, then trailer lines until the client goes
+  };
+  Kind kind = Kind::kHttp;
+  int status = 200;
+  std::string body;
+  // Deliver the body in pieces of these sizes (the rest in one last piece),
+  // with a pause between them so that each arrives on its own.
+  std::vector<std::size_t> pieces;
+  std::size_t stream_bytes = 0;
+  std::chrono::milliseconds delay{0};   // before the answer starts
+  std::chrono::milliseconds pause{60};  // between pieces
+  std::string headers;                  // further header lines, each ending in CRLF
+  // Send the body chunked (in `pieces`, if given) with these trailer lines,
+  // each ending in CRLF, in place of a Content-Length.
+  bool chunked = false;
+  std::string trailers;
+};
+
+// Options for a scripted server: it records requests, takes bodies of any
+// size, and waits a long while on silent clients.
+Options scripted(Options options = {});
+
+class Server : public Service {
+ public:
+  // Answers the token path with `default_token_reply()` and the detection
+  // path with `default_detect_reply()` until told otherwise (a checking one
+  // with the stand-in program's answers).
+  Server() : Server(Options{}) {}
+  explicit Server(const Options& options);
+  ~Server() override;
+
+  void reply(const std::string& path, Reply reply);
+  // Take request bodies slowly: a pause before each read, and a small
+  // receive buffer so that the client feels it.
+  void throttle_reads(std::chrono::milliseconds pause);
+  // Leave request bodies unread until release(); waiting() counts the
+  // requests whose heads have come and whose bodies wait.
+  void hold_bodies();
+  void release();
+  int waiting() const { return waiting_.load(); }
+  // Never answer "Expect: 100-continue", as an HTTP/1.0 server does not.
+  void never_continue() { never_continue_ = true; }
+  // Close the connection of each of the next `count` requests with a body
+  // once half of the body has come, with no reply, as a server that ends
+  // idle connections does; such a request is not recorded.
+  void cut_bodies(int count) { cut_bodies_ = count; }
+
+  // Small replies that the tests pin byte for byte; the checking stand-in
+  // answers with the fuller ones that users see.
+  static Reply default_token_reply();
+  static Reply default_detect_reply();
+  static Reply example_detect_reply();
+
+ private:
+  bool before_body(SSL* ssl, int fd, const Request& request, std::string& buffer) override;
+  bool sends_continue() const override { return !never_continue_; }
+  bool read_body(SSL* ssl, std::string& buffer) override;
+  bool answer(SSL* ssl, const Request& request, std::string& buffer) override;
+  bool send_reply(SSL* ssl, const Reply& reply, std::string& buffer);
+
+  std::atomic<int> read_pause_ms_{0};
+  std::atomic<int> waiting_{0};
+  std::atomic<bool> never_continue_{false};
+  std::atomic<int> cut_bodies_{0};
+  std::mutex script_mutex_;
+  bool holding_ = false;  // guarded by script_mutex_
+  std::condition_variable released_;
+  std::map<std::string, Reply> replies_;  // guarded by script_mutex_
+};
+
+}  // namespace standin
