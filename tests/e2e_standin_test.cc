@@ -175,6 +175,7 @@ TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
       {"a body of 1 TB that never comes", detect + "Content-Length: 1000000000000\r\n\r\n", "HTTP/1.1 413 "},
       {"a chunked body", detect + "Transfer-Encoding: chunked\r\n\r\n4\r\nQUJD\r\n0\r\n\r\n", "HTTP/1.1 501 "},
       {"a 2 MB head", detect + "X-Pad: " + std::string(2 << 20, 'p') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"a head that never ends", detect + "X-Pad: " + std::string(2 << 20, 'p'), "HTTP/1.1 431 "},
       {"an image that is not Base64",
        with_body(R"({"image":"not!base64@@","image_type":"BASE64","face_field":"age"})"),
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 120\r\n\r\n"
