@@ -46,7 +46,7 @@ TEST_F(FaceAttr, HelpListsTheSettingsAndTheExitStatuses) {
 TEST_F(FaceAttr, VersionNamesTheLibrariesInUse) {
   const runner::Result result = run({"--version"});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_TRUE(std::regex_match(result.out, std::regex("faceattr [0-9]+\\.[0-9]+\\.[0-9]+\nlibcurl [0-9.]+[^\n]*\n"
+  EXPECT_TRUE(std::regex_match(result.out, std::regex("faceattr " + literally(FACEATTR_VERSION) + "\nlibcurl [0-9.]+[^\n]*\n"
                                                       "cJSON [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << result.out;
   EXPECT_TRUE(server_.requests().empty());
@@ -82,6 +82,24 @@ TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
   }
 }
 
+// One version, set in CMakeLists.txt, is the one --version, the User-Agent,
+// the man pages and the Debian package carry.
+TEST(Version, IsTheSameEverywhere) {
+  const std::string version = FACEATTR_VERSION;
+  for (const char* page : {"faceattr.1", "faceattr-standin.1", "faceattr-try.1"}) {
+    const std::string text = read_file(fs::path(FACEATTR_SOURCE_DIR) / "man" / page);
+    std::smatch th;
+    ASSERT_TRUE(std::regex_search(text, th, std::regex("^\\.TH [^\n]* \"faceattr ([^\"]+)\"")))
+        << page;
+    EXPECT_EQ(th[1].str(), version) << page;
+  }
+  const std::string changelog = read_file(fs::path(FACEATTR_SOURCE_DIR) / "debian" / "changelog");
+  EXPECT_EQ(changelog.substr(0, changelog.find('\n')).rfind("faceattr (" + version + ") ", 0), 0u)
+      << changelog.substr(0, changelog.find('\n'));
+  const std::string news = read_file(fs::path(FACEATTR_SOURCE_DIR) / "NEWS.md");
+  EXPECT_NE(news.find("\n## " + version + " "), std::string::npos) << "NEWS.md has no entry for " << version;
+}
+
 TEST_F(FaceAttr, InstallsIntoADestdir) {
   int status = 0;
   const std::string log = shell("DESTDIR='" + (dir_ / "stage").string() + "' '" CMAKE_COMMAND "' --install '" +
@@ -92,6 +110,11 @@ TEST_F(FaceAttr, InstallsIntoADestdir) {
   ASSERT_TRUE(fs::exists(program)) << log;
   EXPECT_NE(fs::status(program).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(read_file(dir_ / "stage/usr/local/share/man/man1/faceattr.1"), read_file(FACEATTR_MAN_PAGE));
+  // With the stand-in: it, the try script as faceattr-try, and their pages.
+  for (const char* installed : {"bin/faceattr-standin", "bin/faceattr-try", "share/man/man1/faceattr-standin.1",
+                                "share/man/man1/faceattr-try.1"}) {
+    EXPECT_TRUE(fs::exists(dir_ / "stage/usr/local" / installed)) << installed;
+  }
 }
 
 TEST_F(FaceAttr, VerboseModeDescribesEachRequestWithoutSecrets) {
