@@ -33,8 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  // A refusal names the file, the line and at most the line's key: never
-  // anything after its '=', so no value can show.
+  // A refusal names the file, the line and at most the line's key, and that
+  // only when it is a plain name: never anything after its '=', so no value
+  // can show.
   const std::string& message = file.error().message;
   const std::string prefix = "faceattr: fuzz:";
   FUZZ_CHECK(fuzzcheck::printable_line(message));
@@ -46,8 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body = text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
   const std::string line = line_of(body, number);
   const std::string key = trim(line.substr(0, line.find('=')));
+  const bool plain = key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
+                     std::string::npos;
   const bool known_form = detail == "expected \"key = value\"" || detail == "missing key before \"=\"" ||
-                          detail == "unknown key \"" + faceattr::printable(key) + "\"" ||
+                          (!plain && detail == "expected \"key = value\" with a key of letters, digits and _") ||
+                          (plain && detail == "unknown key \"" + key + "\"") ||
                           detail.rfind(key + " is given twice (first on line ", 0) == 0;
   FUZZ_CHECK(known_form);
   return 0;

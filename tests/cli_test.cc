@@ -93,9 +93,12 @@ TEST(Version, IsTheSameEverywhere) {
         << page;
     EXPECT_EQ(th[1].str(), version) << page;
   }
-  const std::string changelog = read_file(fs::path(FACEATTR_SOURCE_DIR) / "debian" / "changelog");
-  EXPECT_EQ(changelog.substr(0, changelog.find('\n')).rfind("faceattr (" + version + ") ", 0), 0u)
-      << changelog.substr(0, changelog.find('\n'));
+  // A source release carries no debian/ folder.
+  if (const fs::path debian = fs::path(FACEATTR_SOURCE_DIR) / "debian" / "changelog"; fs::exists(debian)) {
+    const std::string changelog = read_file(debian);
+    EXPECT_EQ(changelog.substr(0, changelog.find('\n')).rfind("faceattr (" + version + ") ", 0), 0u)
+        << changelog.substr(0, changelog.find('\n'));
+  }
   const std::string news = read_file(fs::path(FACEATTR_SOURCE_DIR) / "NEWS.md");
   EXPECT_NE(news.find("\n## " + version + " "), std::string::npos) << "NEWS.md has no entry for " << version;
 }
