@@ -12,12 +12,14 @@ man -P cat faceattr | head -n 5
 man -P cat faceattr-standin | head -n 3
 cd /tmp
 faceattr-try
-apt-get purge -y faceattr faceattr-standin
+apt-get purge -y --autoremove faceattr faceattr-standin
 after=$(mktemp)
 find / -xdev -path /proc -prune -o -path /tmp -prune -o -path /mnt -prune -o -path /var -prune -o -print | sort >"$after"
-left=$(comm -13 "$before" "$after" | grep -i faceattr || true)
-if [ -n "$left" ] || command -v faceattr >/dev/null || dpkg -l 'faceattr*' 2>/dev/null | grep -q '^[ri]'; then
-  printf 'install-packages: purge left something behind:\n%s\n' "$left" >&2
+# Every path the install added is gone, and dpkg knows nothing of either.
+left=$(comm -13 "$before" "$after")
+known=$(dpkg-query -W -f '${Package} ${Status}\n' faceattr faceattr-standin 2>/dev/null || true)
+if [ -n "$left" ] || [ -n "$known" ]; then
+  printf 'install-packages: purge left something behind:\n%s\n%s\n' "$left" "$known" >&2
   exit 1
 fi
 echo "install-packages: installed, ran and purged without a trace"
