@@ -172,8 +172,8 @@ class ToolWatch {
  public:
   ToolWatch(pid_t pid, const std::string& file) : pid_(pid) {
 #if defined(__linux__) && defined(SYS_pidfd_open)
+    // (A pidfd is always close-on-exec.)
     pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (pidfd_.valid()) ::fcntl(pidfd_.get(), F_SETFD, FD_CLOEXEC);
 #endif
 #if defined(__linux__)
     inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
