@@ -290,6 +290,26 @@ TEST_F(GetBase64, TheUndoListHoldsTheToolAndItsFileOnlyWhileTheyNeedUndoing) {
   EXPECT_EQ(undo_entries(), 0);
 }
 
+// With the undo list full, nothing is made that a signal could not undo:
+// neither the temporary file nor, one entry later, the tool.
+TEST_F(GetBase64, AFullUndoListStopsTheRunBeforeItMakesAnything) {
+  std::ofstream(path("cat.jpg")) << "image";
+  for (const int room : {0, 1}) {
+    std::vector<UndoEntry> taken;
+    while (auto entry = UndoEntry::take()) taken.push_back(std::move(*entry));
+    ASSERT_GE(taken.size(), 2u);
+    for (int i = 0; i < room; ++i) taken.pop_back();
+    auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
+    ASSERT_FALSE(job.ok()) << room;
+    EXPECT_EQ(job.error().status, ExitStatus::kEncoding);
+    EXPECT_EQ(job.error().message, room == 0 ? "faceattr: cannot create side file " + path("cat.jpg_base64") +
+                                                   ": " + kUndoListFull
+                                             : "faceattr: cannot run base64: " + std::string(kUndoListFull));
+    EXPECT_EQ(files_beside("cat.jpg_base64"), 0u) << room;
+  }
+  EXPECT_EQ(undo_entries(), 0);
+}
+
 TEST_F(GetBase64, AToolThatWritesNothingForTheTimeoutIsEnded) {
   std::ofstream(path("cat.jpg")) << "image";
   use_tool("#!/bin/sh\necho $$ > '" + path("tool.pid") + "'\nprintf partial\nexec sleep 30\n");

@@ -112,19 +112,15 @@ SignalsHeld::SignalsHeld() { ::sigprocmask(SIG_BLOCK, &cleanup_set(), &previous_
 
 SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
-std::optional<UndoEntry> UndoEntry::child(pid_t pid) {
+std::optional<UndoEntry> UndoEntry::take() {
   auto slot = take_slot();
   if (!slot) return std::nullopt;
-  g_undo[*slot].child.store(pid);
   return UndoEntry(*slot);
 }
 
-std::optional<UndoEntry> UndoEntry::file(const char* path) {
-  auto slot = take_slot();
-  if (!slot) return std::nullopt;
-  g_undo[*slot].file.store(path);
-  return UndoEntry(*slot);
-}
+void UndoEntry::track_child(pid_t pid) { g_undo[slot_].child.store(pid); }
+
+void UndoEntry::track_file(const char* path) { g_undo[slot_].file.store(path); }
 
 UndoEntry& UndoEntry::operator=(UndoEntry&& other) noexcept {
   if (this != &other) {
@@ -149,26 +145,27 @@ int undo_entries() {
 }
 
 Expected<TempFile> TempFile::create(const std::string& target, const std::string& what, ExitStatus status) {
+  const auto refused = [&](const std::string& why) {
+    return fail(status, "cannot create " + what + " " + shown_path(target) + ": " + why);
+  };
+  auto undo = UndoEntry::take();
+  if (!undo) return refused(kUndoListFull);
   auto pattern = std::make_unique<std::string>(temp_pattern(target));
   SignalsHeld held;
   UniqueFd fd(::mkostemp(pattern->data(), O_CLOEXEC));
-  if (!fd.valid()) return fail(status, "cannot create " + what + " " + shown_path(target) + ": " + std::strerror(errno));
-  const auto refuse = [&](int err) {
-    ::unlink(pattern->c_str());
-    return fail(status, "cannot create " + what + " " + shown_path(target) + ": " + std::strerror(err));
-  };
+  if (!fd.valid()) return refused(std::strerror(errno));
   // A child's standard output is set from it, so it must not be one of the
   // standard descriptors that the program was started without.
   if (fd.get() <= STDERR_FILENO) {
     UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved.valid()) return refuse(errno);
+    if (!moved.valid()) {
+      const int err = errno;
+      ::unlink(pattern->c_str());
+      return refused(std::strerror(err));
+    }
     fd = std::move(moved);
   }
-  auto undo = UndoEntry::file(pattern->c_str());
-  if (!undo) {
-    ::unlink(pattern->c_str());
-    return fail(status, "cannot create " + what + " " + shown_path(target) + ": " + kUndoListFull);
-  }
+  undo->track_file(pattern->c_str());
   return TempFile(target, what, status, std::move(pattern), std::move(fd), std::move(*undo));
 }
 

@@ -42,14 +42,18 @@ class SignalsHeld {
 };
 
 // An entry on the list of what a signal must undo, taken off when it goes:
-// a child to end and reap, or a file to remove. Made and ended while
-// signals are held, at the moment the child is started or reaped, the file
-// made or renamed. The file's name is not copied: it must outlive the entry.
+// a child to end and reap, or a file to remove. It is taken before the
+// child is started or the file made, so that a full list stops the step
+// before it has anything to undo; then, with the signals held, it is given
+// the child or the file the moment there is one, and ended the moment the
+// child is reaped or the file renamed. The file's name is not copied: it
+// must outlive the entry.
 class UndoEntry {
  public:
   // Nothing when the list is full.
-  static std::optional<UndoEntry> child(pid_t pid);
-  static std::optional<UndoEntry> file(const char* path);
+  static std::optional<UndoEntry> take();
+  void track_child(pid_t pid);
+  void track_file(const char* path);
   UndoEntry(UndoEntry&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
   UndoEntry& operator=(UndoEntry&& other) noexcept;
   UndoEntry(const UndoEntry&) = delete;

@@ -131,6 +131,8 @@ Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
   std::string argument = tool_argument(image_path);
   char* argv[] = {tool.data(), argument.data(), nullptr};
   std::vector<char*> env = tool_environment();
+  auto undo = UndoEntry::take();
+  if (!undo) return encoding_error(std::string("cannot run base64: ") + kUndoListFull);
   // A signal that came between the start and the entry would leave the
   // child running.
   SignalsHeld held;
@@ -140,13 +142,7 @@ Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
       err != 0) {
     return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
   }
-  auto undo = UndoEntry::child(pid);
-  if (!undo) {
-    ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return encoding_error(std::string("cannot run base64: ") + kUndoListFull);
-  }
+  undo->track_child(pid);
   return Tool{pid, std::move(*undo)};
 }
 
