@@ -100,12 +100,9 @@ bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& 
   while (buffer.size() < request.content_length / 2) {
     if (!read_more(ssl, buffer)) return false;
   }
-  // Closed as a server closes an idle connection: a clean end of the stream,
-  // and what still comes is read (and dropped) until the client goes, so
-  // that no reset overtakes the end.
-  SSL_shutdown(ssl);
-  ::shutdown(fd, SHUT_WR);
-  while (read_more(ssl, buffer)) buffer.clear();
+  // Closed as a server closes an idle connection, so that no reset
+  // overtakes the end.
+  close_gently(ssl, fd);
   return false;
 }
 
