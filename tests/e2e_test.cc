@@ -377,6 +377,14 @@ TEST_F(FaceAttr, ASideFileThatChangesDuringTheUploadEndsTheRun) {
          file << "QUJDQUJD";
        },
        false},
+      // One line end fewer: the text escapes shorter than counted.
+      {"changed in place, same size, fewer escapes",
+       [&] {
+         std::fstream file(side, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(-1, std::ios::end);
+         file << "A";
+       },
+       false},
       {"changed before the body starts again", [&] { std::ofstream(side, std::ios::app) << "QUJD\n"; }, true},
   };
   for (const Case& c : cases) {

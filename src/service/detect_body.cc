@@ -209,9 +209,11 @@ Expected<std::size_t> BodyStream::read(char* out, std::size_t room) {
     } else if (file_offset_ < file_size_) {
       if (auto escaped = escape_next_block(); !escaped) return escaped.error();
     } else {
-      // The whole text is out: the tail goes only if the file is still the
-      // one measured, so a changed file never makes a whole body.
-      if (sent_ == text_end && (escaped_made_ != escaped_ || !unchanged())) return changed();
+      // The whole file is read. A file changed in place to one that escapes
+      // shorter ends before the text does; otherwise the tail goes only if
+      // the file is still the one measured, so a changed file never makes a
+      // whole body.
+      if (sent_ < text_end || (sent_ == text_end && !unchanged())) return changed();
       give(kBodyTail.substr(sent_ - text_end));
     }
   }
