@@ -85,7 +85,10 @@ TEST_F(FaceAttr, RunsOnOneImageAtOnceEachSendTheirOwnWholeText) {
 // file and abandons the transfer; the process then ends by that signal.
 TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
   const std::string pid_file = (dir_ / "tool.pid").string();
-  const auto tool_env = env_with_tool("#!/bin/sh\necho $$ > '" + pid_file + "'\nprintf 'QUJD'\nexec sleep 60 2>/dev/null\n");
+  const std::string child_file = (dir_ / "child.pid").string();
+  // The tool starts a child of its own, which must go with it.
+  const auto tool_env = env_with_tool("#!/bin/sh\nsleep 60 & echo $! > '" + child_file + "'\necho $$ > '" + pid_file +
+                                      "'\nprintf 'QUJD'\nexec sleep 60 2>/dev/null\n");
   struct Case {
     int signo;
     bool during_upload;  // else while the tool runs
@@ -120,6 +123,7 @@ TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
     } else {
       const pid_t tool = std::stoi(read_file(pid_file));
       EXPECT_EQ(::kill(tool, 0), -1) << name << ": the tool runs on";
+      EXPECT_FALSE(testfiles::running(std::stoi(read_file(child_file)))) << name << ": the tool's child runs on";
       EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64")) << name;
     }
   }

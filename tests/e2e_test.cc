@@ -112,6 +112,7 @@ TEST_F(FaceAttr, WhatIsNoReadableImageStopsTheRunBeforeAnyRequest) {
   // A device, reached through a link in the test's folder, so that a side
   // file would be made there too, never beside the device.
   fs::create_symlink("/dev/null", dir_ / "device.jpg");
+  write_file(dir_ / "empty.jpg", "");
   struct Case {
     std::string image;
     std::string message;
@@ -122,6 +123,8 @@ TEST_F(FaceAttr, WhatIsNoReadableImageStopsTheRunBeforeAnyRequest) {
       {"folder.jpg", "faceattr: cannot read image folder.jpg: it is a directory\n"},
       {"pipe.jpg", "faceattr: cannot read image pipe.jpg: it is not a regular file\n"},
       {"device.jpg", "faceattr: cannot read image device.jpg: it is not a regular file\n"},
+      // The service would refuse it, after the secret went out.
+      {"empty.jpg", "faceattr: image empty.jpg is empty\n"},
       // A name that would clear the screen and write a line of its own.
       {"\x1b[2J\nfaceattr: ok.jpg", "faceattr: cannot read image ?[2J?faceattr: ok.jpg: No such file or directory\n"},
   };
@@ -250,15 +253,6 @@ TEST_F(FaceAttr, AStaleLongerSideFileIsTruncatedFirst) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(read_file(dir_ / "cat.jpg_base64"), kImageBase64);
   EXPECT_EQ(server_.requests().back().body, kExpectedBody);
-}
-
-TEST_F(FaceAttr, AnEmptyImageStillSendsAWellFormedBody) {
-  write_file(dir_ / "empty.jpg", "");
-  const runner::Result result = run_image("empty.jpg");
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  const std::string body = server_.requests().back().body;
-  EXPECT_EQ(body.size(), 94u);
-  EXPECT_EQ(body.substr(0, 16), "{\n\t\"image\":\t\"\",\n");
 }
 
 TEST_F(FaceAttr, ValuesArePercentEncodedIntoTheUrls) {

@@ -127,6 +127,7 @@ TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesN
   // A device through a link in the test's folder (an empty path, which
   // names the working folder, is the end-to-end tests' to try).
   fs::create_symlink("/dev/zero", path("zero.jpg"));
+  std::ofstream(path("empty.jpg")) << "";
   struct Case {
     std::string image;
     std::string message;
@@ -138,6 +139,7 @@ TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesN
       // Opened without blocking: a FIFO or a device must not stall the run.
       {path("pipe.jpg"), "faceattr: cannot read image " + path("pipe.jpg") + ": it is not a regular file"},
       {path("zero.jpg"), "faceattr: cannot read image " + path("zero.jpg") + ": it is not a regular file"},
+      {path("empty.jpg"), "faceattr: image " + path("empty.jpg") + " is empty"},
       {path("a.jpg"), "faceattr: cannot create side file " + path("a.jpg_base64") + ": Is a directory"},
       {path("b.jpg"), "faceattr: cannot create side file " + path("b.jpg_base64") + ": it is not a regular file"},
   };
@@ -326,6 +328,41 @@ TEST_F(GetBase64, AToolThatWritesNothingForTheTimeoutIsEnded) {
   EXPECT_FALSE(fs::exists(path("cat.jpg_base64")));
   EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);
   EXPECT_EQ(undo_entries(), 0);
+}
+
+// Whatever the tool starts goes with it: after a stall, after its end (when
+// what it left running could still write into the side file), and a tool
+// that wrote nothing for an image is no encoding either.
+TEST_F(GetBase64, WhatTheToolLeavesRunningIsEndedAndFailsTheEncoding) {
+  std::ofstream(path("cat.jpg")) << "image";
+  const std::string child = "sleep 30 & echo $! > '" + path("child.pid") + "'\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"stalled", "#!/bin/sh\n" + child + "exec sleep 30\n", "faceattr: base64 wrote nothing for 1 s"},
+      {"ended well", "#!/bin/sh\n" + child + "echo aW1hZ2U=\n",
+       "faceattr: base64 left a process running on " + path("cat.jpg")},
+      {"a fast writer left behind", "#!/bin/sh\n(while :; do echo QUJD; done) &\necho $! > '" + path("child.pid") +
+       "'\necho aW1hZ2U=\n", "faceattr: base64 left a process running on " + path("cat.jpg")},
+      {"wrote nothing", "#!/bin/sh\necho $$ > '" + path("child.pid") + "'\n",
+       "faceattr: base64 wrote nothing for image " + path("cat.jpg")},
+  };
+  for (const Case& c : cases) {
+    fs::remove(path("child.pid"));
+    use_tool(c.script);
+    auto side = getbase64(path("cat.jpg"), [](std::string_view) {}, std::chrono::seconds(1));
+    restore_path();
+    ASSERT_FALSE(side.ok()) << c.name;
+    EXPECT_EQ(side.error().status, ExitStatus::kEncoding) << c.name;
+    EXPECT_EQ(side.error().message, c.message) << c.name;
+    const pid_t pid = std::stoi(read_file(path("child.pid")));
+    EXPECT_EQ(::kill(pid, 0), -1) << c.name << ": ended and reaped";
+    EXPECT_FALSE(fs::exists(path("cat.jpg_base64"))) << c.name;
+    EXPECT_EQ(files_beside("cat.jpg_base64."), 0u) << c.name;
+  }
 }
 
 // While the tool is quiet, the wait sleeps: no wake-up every millisecond.

@@ -51,10 +51,11 @@ std::optional<int> take_slot() {
 // Only async-signal-safe calls from here on.
 extern "C" void on_cleanup_signal(int signo) {
   const int saved_errno = errno;
-  // The children first, so that none writes on after its file is gone.
+  // The children first, so that none writes on after its file is gone;
+  // each leads a process group of its own, which goes with it.
   for (Slot& slot : g_undo) {
     if (const pid_t child = slot.child.load(); child > 0) {
-      ::kill(child, SIGKILL);
+      ::kill(-child, SIGKILL);
       while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
       }
     }

@@ -42,7 +42,7 @@ class SignalsHeld {
 };
 
 // An entry on the list of what a signal must undo, taken off when it goes:
-// a child to end and reap, or a file to remove. It is taken before the
+// a child to end (with the process group it leads) and reap, or a file to remove. It is taken before the
 // child is started or the file made, so that a full list stops the step
 // before it has anything to undo; then, with the signals held, it is given
 // the child or the file the moment there is one, and ended the moment the

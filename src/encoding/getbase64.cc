@@ -8,6 +8,7 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/inotify.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/text.h"
@@ -50,6 +52,8 @@ Expected<Image> check_image(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return encoding_error("cannot read image " + shown_path(path) + ": it is not a regular file");
   }
+  // The service refuses an empty image; the secret need not go out to hear it.
+  if (st.st_size == 0) return encoding_error("image " + shown_path(path) + " is empty");
   return Image{static_cast<mode_t>(st.st_mode & 07777), st.st_dev, st.st_ino};
 }
 
@@ -99,8 +103,9 @@ struct FileActions {
   FileActions& operator=(const FileActions&) = delete;
 };
 
-// The tool starts with SIGPIPE at its default, whatever we ignore, and with
-// the signal mask the program was given.
+// The tool starts with SIGPIPE at its default, whatever we ignore, with
+// the signal mask the program was given, and in a process group of its
+// own, so that whatever it starts in turn is ended with it.
 struct SpawnAttributes {
   posix_spawnattr_t attributes;
   explicit SpawnAttributes(const sigset_t& mask) {
@@ -110,7 +115,8 @@ struct SpawnAttributes {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -133,6 +139,11 @@ Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
   std::vector<char*> env = tool_environment();
   auto undo = UndoEntry::take();
   if (!undo) return encoding_error(std::string("cannot run base64: ") + kUndoListFull);
+#if defined(PR_SET_CHILD_SUBREAPER)
+  // What the tool leaves running when it ends becomes our child, so that
+  // it can be ended and waited for.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
   // A signal that came between the start and the entry would leave the
   // child running.
   SignalsHeld held;
@@ -146,17 +157,33 @@ Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
   return Tool{pid, std::move(*undo)};
 }
 
-// Reaps the child; it leaves the undo list in the same step, so that no
-// handler signals a number that may already name another process.
-Expected<int> reap(pid_t pid, UndoEntry& undo) {
-  int status = 0;
+// How the tool ended, and whether it left a process of its own running.
+struct Ended {
+  int status;
+  bool left_running;
+};
+
+// Ends whatever is still running in the tool's process group, then reaps
+// the tool and the rest; the tool leaves the undo list in the same step, so
+// that no handler signals a number that may already name another process.
+// The group is ended before the tool is reaped: until then its number
+// cannot name another group.
+Expected<Ended> reap(pid_t pid, UndoEntry& undo) {
+  Ended ended{0, false};
   SignalsHeld held;
+  ::kill(-pid, SIGKILL);
   pid_t reaped;
-  while ((reaped = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  while ((reaped = ::waitpid(pid, &ended.status, 0)) < 0 && errno == EINTR) {
   }
   undo.reset();
   if (reaped < 0) return encoding_error(std::string("cannot wait for base64: ") + std::strerror(errno));
-  return status;
+  // What it left, ours to reap where we are its subreaper: one that was
+  // still running has just been killed.
+  int status = 0;
+  while (::waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ended.left_running = true;
+  }
+  return ended;
 }
 
 // Sleeps until the tool writes to its file or ends, or a time is up. On
@@ -221,9 +248,9 @@ class ToolWatch {
   std::chrono::milliseconds interval_ = kFirstLook;
 };
 
-Expected<Done> tool_result(const Expected<int>& reaped, const std::string& image_path) {
+Expected<Done> tool_result(const Expected<Ended>& reaped, const std::string& image_path) {
   if (!reaped) return reaped.error();
-  const int status = *reaped;
+  const int status = reaped->status;
   if (WIFSIGNALED(status)) {
     return encoding_error("base64 was ended by signal " + std::to_string(WTERMSIG(status)) + " on " +
                           shown_path(image_path));
@@ -237,6 +264,8 @@ Expected<Done> tool_result(const Expected<int>& reaped, const std::string& image
     return encoding_error("base64 failed on " + shown_path(image_path) + " (exit status " +
                           std::to_string(WEXITSTATUS(status)) + ")");
   }
+  // It may have written into the side file after the tool's end.
+  if (reaped->left_running) return encoding_error("base64 left a process running on " + shown_path(image_path));
   return Done{};
 }
 
@@ -281,7 +310,6 @@ Base64Job::~Base64Job() { end_tool(); }
 
 void Base64Job::end_tool() {
   if (pid_ == 0) return;
-  ::kill(pid_, SIGKILL);
   (void)reap(std::exchange(pid_, 0), undo_);
 }
 
@@ -292,7 +320,7 @@ Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
   ToolWatch watch(pid_, output_.path());
   std::uint64_t offset = 0;
   auto wrote_at = Clock::now();
-  bool ended = false;
+  std::optional<Expected<Ended>> ended;  // once the tool and its group are reaped
   for (;;) {
     auto n = read_side_file_at(output_.fd(), side_path, block.get(), kReadBlock, offset);
     if (!n) return n.error();
@@ -303,7 +331,7 @@ Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
       watch.wrote();
       continue;
     }
-    if (ended) break;  // what it wrote last has been read
+    if (ended) break;  // the file is whole: no process of the tool's is left
     // A tool that stopped, or reads an image on a stalled mount, would hold
     // the run for ever: `timeout` bounds its silence as it bounds a
     // transfer's.
@@ -312,9 +340,12 @@ Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
       end_tool();
       return encoding_error("base64 wrote nothing for " + std::to_string(stall_limit_.count()) + " s");
     }
-    ended = watch.sleep(std::chrono::ceil<std::chrono::milliseconds>(stall_limit_ - quiet));
+    if (watch.sleep(std::chrono::ceil<std::chrono::milliseconds>(stall_limit_ - quiet))) {
+      ended = reap(std::exchange(pid_, 0), undo_);
+    }
   }
-  if (auto status = tool_result(reap(std::exchange(pid_, 0), undo_), image_path_); !status) return status.error();
+  if (auto status = tool_result(*ended, image_path_); !status) return status.error();
+  if (offset == 0) return encoding_error("base64 wrote nothing for image " + shown_path(image_path_));
   if (auto renamed = output_.rename_over_target(); !renamed) return renamed.error();
   return SideFile{side_path, output_.release_fd(), offset};
 }

@@ -2,6 +2,7 @@
 // whole-file reads and writes.
 #pragma once
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -44,6 +45,15 @@ inline std::string read_file(const fs::path& path) {
 
 inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
+}
+
+// Whether process `pid` still runs: it exists and is no zombie waiting for
+// a parent (such as a container's first process) that never reaps it.
+inline bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto state = stat.rfind(") ");
+  return state == std::string::npos || stat.compare(state + 2, 1, "Z") != 0;
 }
 
 }  // namespace testfiles
