@@ -133,9 +133,17 @@ class SystemStoreRun : public FaceAttr {
     return name;
   }
 
-  fs::path store_with_issuer(const std::string& name, bool in_bundle, bool in_folder) const {
+  // A copy of the store; `stray` leaves its folder no hash link but one
+  // that dangles.
+  fs::path store_with_issuer(const std::string& name, bool in_bundle, bool in_folder, bool stray = false) const {
     const fs::path store = dir_ / name;
     fs::copy(kStore, store, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    if (stray) {
+      for (const auto& entry : fs::directory_iterator(store)) {
+        if (entry.path().extension() == ".0") fs::remove(entry.path());
+      }
+      fs::create_symlink("nowhere.pem", store / "deadbeef.0");
+    }
     const std::string pem = read_file(server_.ca_file());
     if (in_bundle) std::ofstream(store / "ca-certificates.crt", std::ios::app) << pem;
     if (in_folder) {
@@ -155,32 +163,50 @@ class SystemStoreRun : public FaceAttr {
   inline static const fs::path kStore = "/etc/ssl/certs";
 };
 
-TEST_F(SystemStoreRun, TrustsTheHashedFolderAndCaFileReplacesTheStore) {
+// The whole system store is trusted, the folder first; OpenSSL's own
+// variables stand in for the CA setting, which wins over them.
+TEST_F(SystemStoreRun, TrustsTheSystemStoreAndCaSettingsReplaceIt) {
   standin::Server other;
   auto system = service_env();
   system.erase("FACEATTR_CA_FILE");
   auto other_ca = service_env();
   other_ca["FACEATTR_CA_FILE"] = other.ca_file();
+  auto openssl_file = system;
+  openssl_file["SSL_CERT_FILE"] = server_.ca_file();
+  auto openssl_dir = system;
+  openssl_dir["SSL_CERT_DIR"] = (dir_ / "issuer").string();
+  fs::create_directory(dir_ / "issuer");
+  fs::copy_file(server_.ca_file(), dir_ / "issuer" / hash_link_name(read_file(server_.ca_file())));
+  auto ca_wins = other_ca;
+  ca_wins["SSL_CERT_FILE"] = server_.ca_file();
+  auto other_openssl_file = system;
+  other_openssl_file["SSL_CERT_FILE"] = other.ca_file();
   struct Case {
     const char* name;
     bool in_bundle;
     bool in_folder;
     std::map<std::string, std::string> env;
     bool trusted;
+    bool stray = false;
   };
   const std::vector<Case> cases = {
       {"in the bundle and the hashed folder", true, true, system, true},
       {"in the hashed folder only", false, true, system, true},
-      // Where the folder has hash links, the bundle is not read at all.
-      {"in the bundle only", true, false, system, false},
+      // The folder alone does not know it: the bundle is tried.
+      {"in the bundle only", true, false, system, true},
+      {"in the bundle, the folder's one link dangling", true, false, system, true, true},
       {"in neither", false, false, system, false},
       {"in neither, but the CA setting names it", false, false, service_env(), true},
       {"in both, but the CA setting names another", true, true, other_ca, false},
+      {"in neither, but SSL_CERT_FILE names it", false, false, openssl_file, true},
+      {"in neither, but SSL_CERT_DIR holds it", false, false, openssl_dir, true},
+      {"in both, but SSL_CERT_FILE names another", true, true, other_openssl_file, false},
+      {"SSL_CERT_FILE names it, but the CA setting another", false, false, ca_wins, false},
   };
   int store = 0;
   for (const Case& c : cases) {
     server_.forget_requests();
-    const fs::path copy = store_with_issuer("store" + std::to_string(++store), c.in_bundle, c.in_folder);
+    const fs::path copy = store_with_issuer("store" + std::to_string(++store), c.in_bundle, c.in_folder, c.stray);
     const runner::Result result = run(through(copy, c.env));
     if (c.trusted) {
       EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;

@@ -74,8 +74,21 @@ TEST_F(FaceAttr, BadSettingsStopTheRunBeforeAnything) {
       {"port 65536", "FACEATTR_BASE_URL", "https://127.0.0.1:65536", "faceattr: base_url has a port outside 1 to 65535"},
       // Opened without blocking: a FIFO never stalls the run.
       {"FIFO settings file", "FACEATTR_CONFIG", (dir_ / "fifo").string(), "faceattr: cannot read settings file "},
+      // Nor does a CA file that is no file of certificates; devices through
+      // links in the test's folder.
+      {"FIFO CA file", "FACEATTR_CA_FILE", (dir_ / "fifo").string(),
+       "faceattr: ca_file " + (dir_ / "fifo").string() + " cannot be read: it is not a regular file"},
+      {"folder as CA file", "FACEATTR_CA_FILE", dir_.string(), "faceattr: ca_file " + dir_.string() + " cannot be read: "},
+      {"/dev/zero as CA file", "FACEATTR_CA_FILE", (dir_ / "zero").string(),
+       "faceattr: ca_file " + (dir_ / "zero").string() + " cannot be read: it is not a regular file"},
+      {"/dev/null as CA file", "FACEATTR_CA_FILE", (dir_ / "null").string(),
+       "faceattr: ca_file " + (dir_ / "null").string() + " cannot be read: it is not a regular file"},
+      {"no SSL_CERT_FILE", "SSL_CERT_FILE", "/nonexistent/ca.pem", "faceattr: SSL_CERT_FILE /nonexistent/ca.pem cannot be read: "},
+      {"SSL_CERT_DIR a file", "SSL_CERT_DIR", (dir_ / "cat.jpg").string(), "faceattr: SSL_CERT_DIR " + (dir_ / "cat.jpg").string() + " cannot be read: "},
   };
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_symlink("/dev/null", dir_ / "null");
   for (const Case& c : cases) {
     auto env = service_env();
     if (c.value.empty()) {
@@ -83,6 +96,8 @@ TEST_F(FaceAttr, BadSettingsStopTheRunBeforeAnything) {
     } else {
       env[c.key] = c.value;
     }
+    // OpenSSL's variables count only without a CA setting.
+    if (c.key.starts_with("SSL_")) env.erase("FACEATTR_CA_FILE");
     const runner::Result result = run({"cat.jpg"}, env);
     EXPECT_EQ(result.exit_status, 2) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
@@ -307,10 +322,10 @@ TEST_F(FaceAttr, ALargeImageStreamsWithinSmallMemory) {
   }
 }
 
-// Byte for byte, around the tool's line length: an empty text, a line short
-// of it, one exactly full, two exactly full and one over.
+// Byte for byte, around the tool's line length: a line short of it, one
+// exactly full, two exactly full and one over. (An empty image is refused.)
 TEST_F(FaceAttr, BodiesAroundTheToolsLineLengthGoOutByteForByte) {
-  for (std::size_t size : {0, 56, 57, 114, 115}) {
+  for (std::size_t size : {56, 57, 114, 115}) {
     const std::string name = "image" + std::to_string(size);
     write_file(dir_ / name, image_bytes().substr(0, size) + std::string(size > 100 ? size - 100 : 0, 'x'));
     const runner::Result result = run_image(name);

@@ -260,5 +260,58 @@ TEST_F(LoadSettings, WarnsWhenOthersMayReadAFileHoldingTheSecret) {
   EXPECT_TRUE(quiet->warnings.empty());
 }
 
+// A settings file decides where the secret key goes: one that another user
+// could have written, or put in its folder, is refused whatever it holds.
+TEST_F(LoadSettings, RefusesASettingsFileThatOthersCouldHaveWritten) {
+  const uid_t me = ::geteuid();
+  const gid_t mine = ::getegid();
+  const std::string file_rule = ": it decides where the secret key is sent; make it yours alone (chmod go-w)";
+  const std::string folder_rule = ": another user could put a settings file of their own there (chmod go-w)";
+  struct Case {
+    const char* name;
+    mode_t file_mode;
+    mode_t folder_mode;
+    uid_t owner;  // of the file
+    gid_t group;  // of the file
+    std::string refused;  // empty: taken
+    bool needs_root = false;  // to give the file away
+  };
+  const std::vector<Case> cases = {
+      {"mine alone", 0600, 0700, me, mine, ""},
+      {"writable by others", 0602, 0700, me, mine, "file is writable by others (mode 0602)"},
+      {"in a folder others can write", 0600, 0777, me, mine, "folder is writable by others (mode 0777)"},
+      {"in a folder my private group can write", 0600, 0770, me, mine, "", true},
+      {"in a sticky folder others can write", 0600, 01777, me, mine, ""},
+      // Root's own group has no other member: a private group.
+      {"writable by my private group", 0620, 0700, me, mine, "", true},
+      {"writable by a group with other members", 0620, 0700, me, 65534,
+       "file is writable by a group with other members (mode 0620)", true},
+      {"another user's", 0600, 0700, 65534, mine, "file is owned by another user (uid 65534)", true},
+  };
+  for (const Case& c : cases) {
+    if (c.needs_root && me != 0) continue;
+    const fs::path folder = dir_ / c.name;
+    fs::create_directory(folder);
+    const fs::path path = folder / "config";
+    std::ofstream(path) << "base_url = https://h\nclient_id = i\nclient_secret = s\n";
+    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0) << c.name;
+    ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
+    auto settings = load_settings(env_of({{"FACEATTR_CONFIG", path.string()}}));
+    if (c.refused.empty()) {
+      EXPECT_TRUE(settings.ok()) << c.name << ": " << settings.error().message;
+      continue;
+    }
+    ASSERT_FALSE(settings.ok()) << c.name;
+    EXPECT_EQ(settings.error().status, ExitStatus::kSettings);
+    const std::string message =
+        c.refused.starts_with("file ")
+            ? "faceattr: settings file " + path.string() + c.refused.substr(4) + file_rule
+            : "faceattr: the folder " + folder.string() + " of settings file " + path.string() + c.refused.substr(6) +
+                  folder_rule;
+    EXPECT_EQ(settings.error().message, message) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace faceattr

@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -55,9 +58,74 @@ bool is_plain_name(std::string_view key) {
 
 Failure settings_error(std::string text) { return fail(ExitStatus::kSettings, std::move(text)); }
 
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Whether group `gid` holds no one but user `uid`: the user's own private
+// group, as a umask of 002 goes with (the rule of Debian's ssh).
+bool private_group(gid_t gid, uid_t uid) {
+  const passwd* user = ::getpwuid(uid);
+  if (user == nullptr) return false;
+  const std::string name = user->pw_name;
+  const gid_t primary = user->pw_gid;
+  const group* members = ::getgrgid(gid);
+  if (members == nullptr) return false;
+  int count = primary == gid ? 1 : 0;
+  for (char* const* member = members->gr_mem; *member != nullptr; ++member) {
+    if (name != *member) return false;
+    count = 1;
+  }
+  return count == 1;
+}
+
+// Why someone other than the user (or root) could have written what `st`
+// describes, if anyone could: its owner, or write permission for others or
+// for a group with other members. A folder whose sticky bit keeps others
+// from replacing what is not theirs is as safe as one they cannot write.
+std::optional<std::string> others_may_write(const struct stat& st) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
+  if ((st.st_mode & S_IWOTH) != 0) return "is writable by others (mode " + mode_text(st.st_mode) + ")";
+  if ((st.st_mode & S_IWGRP) != 0 && !private_group(st.st_gid, st.st_uid)) {
+    return "is writable by a group with other members (mode " + mode_text(st.st_mode) + ")";
+  }
+  return std::nullopt;
+}
+
+// A settings file says where the secret key goes, whatever it holds, so one
+// that another user could have written, or put in place, is refused, as ssh
+// refuses such a configuration.
+Expected<Done> check_who_may_write(const std::string& path, const struct stat& file) {
+  if (auto why = others_may_write(file)) {
+    return settings_error("settings file " + shown_path(path) + " " + *why +
+                          ": it decides where the secret key is sent; make it yours alone (chmod go-w)");
+  }
+  const auto slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    return settings_error("cannot check the folder of settings file " + shown_path(path) + ": " +
+                          std::strerror(errno));
+  }
+  if (auto why = others_may_write(st)) {
+    return settings_error("the folder " + shown_path(folder) + " of settings file " + shown_path(path) + " " + *why +
+                          ": another user could put a settings file of their own there (chmod go-w)");
+  }
+  return Done{};
+}
+
+struct FileText {
+  std::string text;
+  struct stat st;
+};
+
 // Reads a whole regular file of bounded size. Opened without blocking, so
 // that a FIFO at the name cannot stall the run.
-Expected<std::string> read_small_file(const std::string& path, bool* missing) {
+Expected<FileText> read_small_file(const std::string& path, bool* missing) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
     if (missing) *missing = (errno == ENOENT || errno == ENOTDIR);
@@ -81,18 +149,30 @@ Expected<std::string> read_small_file(const std::string& path, bool* missing) {
       return settings_error("settings file " + shown_path(path) + " is larger than 1 MiB");
     }
   }
-  return text;
+  return FileText{std::move(text), st};
 }
 
 // A file that anyone but its owner may read should not hold the secret key.
-std::optional<std::string> permission_warning(const std::string& path, const SettingsFile& file) {
-  if (!file.contains(kClientSecret.file_key)) return std::nullopt;
+std::optional<std::string> permission_warning(const std::string& path, const struct stat& st,
+                                              const SettingsFile& file) {
+  if (!file.contains(kClientSecret.file_key) || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
+  return "faceattr: warning: settings file " + shown_path(path) + " holds client_secret and is accessible by others (mode " +
+         mode_text(st.st_mode) + "); run chmod 600 " + shown_path(path);
+}
+
+// A file (or folder) of certificates, opened as a check that it can be read:
+// without blocking, so that a FIFO cannot stall the run, and refused unless
+// it is what it should be, so that a device is not read for ever.
+Expected<Done> check_trust_store(const std::string& name, const std::string& path, bool folder) {
+  const auto refused = [&](const std::string& why) {
+    return settings_error(name + " " + shown_path(path) + " cannot be read: " + why);
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+  if (!fd.valid()) return refused(std::strerror(errno));
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  return "faceattr: warning: settings file " + shown_path(path) +
-         " holds client_secret and is accessible by others (mode " + mode + "); run chmod 600 " + shown_path(path);
+  if (::fstat(fd.get(), &st) != 0) return refused(std::strerror(errno));
+  if (!folder && !S_ISREG(st.st_mode)) return refused("it is not a regular file");
+  return Done{};
 }
 
 Expected<long> parse_timeout(const std::string& text) {
@@ -226,10 +306,11 @@ Expected<Settings> load_settings(const EnvLookup& env) {
     auto text = read_small_file(path, &missing);
     const bool named = env("FACEATTR_CONFIG").has_value();
     if (text) {
-      auto parsed = parse_settings_file(*text, path);
+      if (auto safe = check_who_may_write(path, text->st); !safe) return safe.error();
+      auto parsed = parse_settings_file(text->text, path);
       if (!parsed) return parsed.error();
       file = std::move(*parsed);
-      if (auto warning = permission_warning(path, file)) settings.warnings.push_back(std::move(*warning));
+      if (auto warning = permission_warning(path, text->st, file)) settings.warnings.push_back(std::move(*warning));
     } else if (named || !missing) {
       return text.error();
     }
@@ -269,11 +350,18 @@ Expected<Settings> load_settings(const EnvLookup& env) {
   if (!client_secret) return client_secret.error();
   settings.client_secret = std::move(*client_secret);
 
+  // Without a CA setting, OpenSSL's own variables name the certificates to
+  // trust, as they do for OpenSSL's other users.
   if (auto ca_file = lookup(kCaFile)) {
-    if (::access(ca_file->c_str(), R_OK) != 0) {
-      return settings_error("ca_file " + shown_path(*ca_file) + " cannot be read: " + std::strerror(errno));
-    }
+    if (auto readable = check_trust_store("ca_file", *ca_file, false); !readable) return readable.error();
     settings.ca_file = std::move(*ca_file);
+  } else {
+    for (const auto& [name, folder] : {std::pair{"SSL_CERT_FILE", false}, std::pair{"SSL_CERT_DIR", true}}) {
+      auto value = env(name);
+      if (!value) continue;
+      if (auto readable = check_trust_store(name, *value, folder); !readable) return readable.error();
+      (folder ? settings.ca_folder : settings.ca_file) = std::move(*value);
+    }
   }
   if (auto timeout = lookup(kTimeout)) {
     auto seconds = parse_timeout(*timeout);

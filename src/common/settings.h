@@ -23,7 +23,10 @@ struct Settings {
   std::string base_url;       // https origin with no trailing slash
   std::string client_id;      // the application's API key
   std::string client_secret;  // the application's secret key; never shown
-  std::string ca_file;        // CA certificates to trust; empty: libcurl's default
+  // The CA certificates to trust, a file and a hashed folder: ca_file, else
+  // SSL_CERT_FILE and SSL_CERT_DIR; neither: the system's.
+  std::string ca_file;
+  std::string ca_folder;
   long timeout_seconds = 30;  // connect timeout, and the longest stall of a transfer
   bool verbose = false;       // describe each request on standard error
   Output output = Output::kData;

@@ -52,8 +52,13 @@ Expected<Image> check_image(const std::string& path) {
   if (!S_ISREG(st.st_mode)) {
     return encoding_error("cannot read image " + shown_path(path) + ": it is not a regular file");
   }
-  // The service refuses an empty image; the secret need not go out to hear it.
-  if (st.st_size == 0) return encoding_error("image " + shown_path(path) + " is empty");
+  // The service refuses an empty image; the secret need not go out to hear
+  // it. (A read tells: some file systems give their files no size.)
+  char first;
+  ssize_t n;
+  while ((n = ::pread(fd.get(), &first, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return encoding_error("image " + shown_path(path) + " is empty");
   return Image{static_cast<mode_t>(st.st_mode & 07777), st.st_dev, st.st_ino};
 }
 

@@ -121,18 +121,31 @@ bool is_hash_link(const char* name) {
 // OpenSSL read only the issuer it needs, where the bundle beside it (its
 // CAINFO, about 150 certificates) would be parsed whole on every run: the
 // same trust at a fraction of the cost. Termux has a bundle only.
-std::string hashed_system_ca_folder() {
-#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAPATH
+// With it comes the bundle, to fall back on.
+SystemStore hashed_system_ca_folder() {
+#if LIBCURL_VERSION_NUM >= 0x075400  // CURLINFO_CAPATH, CURLINFO_CAINFO
   const CurlEasy probe(curl_easy_init());
   char* folder = nullptr;
+  char* bundle = nullptr;
   if (!probe || curl_easy_getinfo(probe.get(), CURLINFO_CAPATH, &folder) != CURLE_OK || folder == nullptr) return {};
+  curl_easy_getinfo(probe.get(), CURLINFO_CAINFO, &bundle);
   const std::unique_ptr<DIR, Releaser<closedir>> dir(::opendir(folder));
   if (!dir) return {};
   while (const dirent* entry = ::readdir(dir.get())) {
-    if (is_hash_link(entry->d_name)) return folder;
+    if (is_hash_link(entry->d_name)) return {folder, bundle != nullptr ? bundle : ""};
   }
 #endif
   return {};
+}
+
+// libcurl's own certificate bundle and folder, as a transfer trusts them
+// when it is given neither.
+void trust_libcurls_defaults(CURL* transfer, const SystemStore& store) {
+  const char* bundle = store.bundle.empty() ? nullptr : store.bundle.c_str();
+  curl_easy_setopt(transfer, CURLOPT_CAINFO, bundle);
+  curl_easy_setopt(transfer, CURLOPT_CAPATH, store.folder.c_str());
+  curl_easy_setopt(transfer, CURLOPT_PROXY_CAINFO, bundle);
+  curl_easy_setopt(transfer, CURLOPT_PROXY_CAPATH, store.folder.c_str());
 }
 
 }  // namespace
@@ -146,8 +159,8 @@ Expected<Session> Session::open(Settings settings) {
   Redactor redactor;
   redactor.add(settings.client_secret);
   redactor.add(url_escape(settings.client_secret));
-  std::string ca_folder = settings.ca_file.empty() ? hashed_system_ca_folder() : std::string();
-  return Session(std::move(settings), std::move(share), std::move(redactor), std::move(ca_folder));
+  SystemStore store = settings.ca_file.empty() && settings.ca_folder.empty() ? hashed_system_ca_folder() : SystemStore{};
+  return Session(std::move(settings), std::move(share), std::move(redactor), std::move(store));
 }
 
 size_t collect_reply(char* data, size_t size, size_t count, void* target) {
@@ -182,12 +195,15 @@ Expected<CurlEasy> new_transfer(const Session& session) {
   // A proxy reached over TLS is checked against the same certificates. The
   // CA setting takes the system store's place: libcurl's default folder
   // would otherwise still be trusted beside it.
-  if (!settings.ca_file.empty()) {
-    curl_easy_setopt(t, CURLOPT_CAINFO, settings.ca_file.c_str());
-    curl_easy_setopt(t, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(t, CURLOPT_PROXY_CAINFO, settings.ca_file.c_str());
-    curl_easy_setopt(t, CURLOPT_PROXY_CAPATH, nullptr);
+  if (!settings.ca_file.empty() || !settings.ca_folder.empty()) {
+    const char* file = settings.ca_file.empty() ? nullptr : settings.ca_file.c_str();
+    const char* folder = settings.ca_folder.empty() ? nullptr : settings.ca_folder.c_str();
+    curl_easy_setopt(t, CURLOPT_CAINFO, file);
+    curl_easy_setopt(t, CURLOPT_CAPATH, folder);
+    curl_easy_setopt(t, CURLOPT_PROXY_CAINFO, file);
+    curl_easy_setopt(t, CURLOPT_PROXY_CAPATH, folder);
   } else if (const std::string& folder = session.system_ca_folder(); !folder.empty()) {
+    // (A session whose folder failed uses libcurl's defaults from then on.)
     curl_easy_setopt(t, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(t, CURLOPT_CAPATH, folder.c_str());
     curl_easy_setopt(t, CURLOPT_PROXY_CAINFO, nullptr);
@@ -212,7 +228,22 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
   curl_easy_setopt(transfer, CURLOPT_XFERINFOFUNCTION, &Watch::update);
   curl_easy_setopt(transfer, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(transfer, CURLOPT_NOPROGRESS, 0L);
-  const CURLcode code = curl_easy_perform(transfer);
+  CURLcode code = curl_easy_perform(transfer);
+  // The system's folder alone may lack an issuer that its bundle holds (a
+  // stray or dangling link is enough to make it look complete). The
+  // handshake failed before any byte of the request went out, so the
+  // request is made again with libcurl's defaults, which trust the bundle.
+  if (code == CURLE_PEER_FAILED_VERIFICATION && !session.system_ca_folder().empty()) {
+    session.system_ca_folder_failed();
+    trust_libcurls_defaults(transfer, session.system_store());
+    reply = ReplyBuffer(reply.limit);
+    watch = Watch{.transfer = transfer,
+                  .start = start,
+                  .stall_limit = std::chrono::seconds(timeout),
+                  .show_progress = request.show_progress};
+    detail[0] = '\0';
+    code = curl_easy_perform(transfer);
+  }
   curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, nullptr);
   const std::chrono::duration<double> took = Clock::now() - start;
   watch.clear();

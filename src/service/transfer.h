@@ -14,6 +14,13 @@
 
 namespace faceattr {
 
+// The system's certificates as libcurl finds them by default: its hashed
+// folder and the bundle beside it.
+struct SystemStore {
+  std::string folder;
+  std::string bundle;
+};
+
 // What the requests of one run share: the settings, libcurl's connection,
 // DNS and TLS-session caches, and the secrets to hide in what replies say.
 class Session {
@@ -23,20 +30,28 @@ class Session {
   const Settings& settings() const { return settings_; }
   CURLSH* share() const { return share_.get(); }
   // The system's hashed certificate folder, trusted alone where there is
-  // one and no ca_file; empty: libcurl's defaults.
-  const std::string& system_ca_folder() const { return system_ca_folder_; }
+  // one and no CA setting, until a certificate that it cannot verify sends
+  // the session back to libcurl's defaults (the bundle beside it); empty:
+  // libcurl's defaults.
+  const std::string& system_ca_folder() const { return folder_failed_ ? kNone : system_store_.folder; }
+  const SystemStore& system_store() const { return system_store_; }
+  // The folder alone could not verify a peer that the bundle may know.
+  void system_ca_folder_failed() const { folder_failed_ = true; }
   // The secret key, as it is and as the token URL carries it.
   const Redactor& redactor() const { return redactor_; }
 
  private:
-  Session(Settings settings, CurlShare share, Redactor redactor, std::string system_ca_folder)
+  Session(Settings settings, CurlShare share, Redactor redactor, SystemStore system_store)
       : settings_(std::move(settings)), share_(std::move(share)), redactor_(std::move(redactor)),
-        system_ca_folder_(std::move(system_ca_folder)) {}
+        system_store_(std::move(system_store)) {}
 
   Settings settings_;
   CurlShare share_;
   Redactor redactor_;
-  std::string system_ca_folder_;
+  SystemStore system_store_;
+  // Whether the folder has failed, for the session's later transfers.
+  mutable bool folder_failed_ = false;
+  inline static const std::string kNone;
 };
 
 
