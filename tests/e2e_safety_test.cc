@@ -211,6 +211,22 @@ TEST_F(FaceAttr, TheToolsStatusCountsEvenWhenStartedWithSigchldIgnored) {
   EXPECT_EQ(result.err, "faceattr: base64 failed on cat.jpg (exit status 1)\n");
 }
 
+// Started without its standard streams, no file or socket of the run takes
+// their numbers: the verbose line between the requests goes nowhere, not
+// into the connection that both requests share, and the reply is written
+// where standard output would have been, not into a socket.
+TEST_F(FaceAttr, StartedWithoutStandardStreamsItWritesIntoNoSocket) {
+  runner::Options options = options_for({"cat.jpg"});
+  options.env["FACEATTR_VERBOSE"] = "1";
+  options.wrapper = {"sh", "-c", "exec \"$@\" <&- >&- 2>&-", "sh"};
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests.back().body, kExpectedBody);
+  EXPECT_EQ(server_.connections(), 1);
+}
+
 TEST_F(FaceAttr, TheProcessCannotDumpCore) {
   server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
   std::string limits;

@@ -1,6 +1,8 @@
 // faceattr: sends one image to the face service and prints what it found.
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -87,6 +89,12 @@ ExitStatus run(const std::string& image_path) {
 
 int main(int argc, char** argv) {
   using faceattr::ExitStatus;
+  // Started without standard input, output or error, the files and sockets
+  // of the run would take their numbers and get what is meant for them.
+  // (Each takes the lowest free number: the one just found closed.)
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
+  }
   // The process holds the secret key and the token: no core dump of it.
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
