@@ -244,7 +244,7 @@ TEST_F(FaceAttr, TheTableOutputShowsTheFacesForPeople) {
        "no face found\n", ""},
       {"refusal", Reply{.body = R"({"error_code":222202,"error_msg":"pic not has face","result":null})"}, 5,
        "{\"error_code\":222202,\"error_msg\":\"pic not has face\",\"result\":null}\n",
-       "faceattr: the service refused the image (HTTP 200): error 222202: pic not has face\n"},
+       "faceattr: the service refused the request (HTTP 200): error 222202: pic not has face\n"},
       {"not JSON", Reply{.status = 502, .body = "<html>"}, 5, "",
        "faceattr: the detection reply (HTTP 502) is not JSON: <html>\n"},
   };
@@ -256,6 +256,40 @@ TEST_F(FaceAttr, TheTableOutputShowsTheFacesForPeople) {
     EXPECT_EQ(result.exit_status, c.status) << c.name;
     EXPECT_EQ(result.out, c.out) << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
+  }
+}
+
+// Every output prints the reply as the service sent it, less what could
+// steer the terminal and less the secret and the token, which a reply may
+// echo (and a script would then write into every file it keeps).
+TEST_F(FaceAttr, EveryOutputShowsTheReplyAsSentLessSecretsAndControls) {
+  const std::string body = R"({"log_id":1234567890123456789,"error_code":0,"error_msg":"SUCCESS bad )" +
+                           std::string(kSecret) + R"( tok 24.test-token","result":{"face_num":1,"face_list":[)"
+                           R"({"face_type":{"type":"\u202ehuman"},"gender":")" + std::string(kSecret) + R"("}]}})";
+  struct Case {
+    const char* output;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"data",
+       "data:{\n\t\"log_id\":\t1234567890123456789,\n\t\"error_code\":\t0,\n\t\"error_msg\":\t\"SUCCESS bad ******** "
+       "tok ********\",\n\t\"result\":\t{\n\t\t\"face_num\":\t1,\n\t\t\"face_list\":\t[{\n\t\t\t\t\"face_type\":\t{\n"
+       "\t\t\t\t\t\"type\":\t\"\\u202ehuman\"\n\t\t\t\t},\n\t\t\t\t\"gender\":\t\"********\"\n\t\t\t}]\n\t}\n}\n"},
+      {"json",
+       R"({"log_id":1234567890123456789,"error_code":0,"error_msg":"SUCCESS bad ******** tok ********","result":)"
+       R"({"face_num":1,"face_list":[{"face_type":{"type":"\u202ehuman"},"gender":"********"}]}})"
+       "\n"},
+      {"table",
+       "FACE  TYPE    GENDER    AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
+       "1     ?human  ********  -    -       -        -\n"},
+  };
+  server_.reply(kDetectPath, Reply{.body = body});
+  for (const Case& c : cases) {
+    auto env = service_env();
+    env["FACEATTR_OUTPUT"] = c.output;
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, 0) << c.output << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.output;
   }
 }
 

@@ -161,13 +161,21 @@ TEST_F(FaceAttr, HostileDetectionRepliesNeitherCrashNorHang) {
       {"nested too deep", std::string(5000, '[') + std::string(5000, ']'), 5, ""},
       {"nested deep", "{\"error_msg\":\"SUCCESS\",\"a\":" + std::string(900, '[') + std::string(900, ']') + "}", 0,
        "*"},
+      // Numbers as the service wrote them: a double holds neither.
       {"numbers out of range", R"({"error_msg":"SUCCESS","big":1e999,"small":-1e999,"long":123456789012345678901234567890})",
-       0, "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"big\":\tnull,\n\t\"small\":\tnull,\n\t\"long\":\t1.2345678901234568e+29\n}\n"},
+       0, "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"big\":\t1e999,\n\t\"small\":\t-1e999,\n\t\"long\":\t123456789012345678901234567890\n}\n"},
+      {"a log id of 19 digits", R"({"log_id":1234567890123456789,"error_msg":"SUCCESS","x":[1.50,-0,2E+3]})", 0,
+       "data:{\n\t\"log_id\":\t1234567890123456789,\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"x\":\t[1.50, -0, 2E+3]\n}\n"},
       {"zero byte after the document", "{\"error_msg\":\"SUCCESS\"}\0{\"x\":1}"s, 0,
        "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n"},
       {"zero byte first", "\0{\"error_msg\":\"SUCCESS\"}"s, 5, ""},
+      // What is not UTF-8 would reach the terminal raw.
       {"invalid UTF-8", "{\"error_msg\":\"SUCCESS\",\"n\":\"\xff\xfe\xc3\"}", 0,
-       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"n\":\t\"\xff\xfe\xc3\"\n}\n"},
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"n\":\t\"\\ufffd\\ufffd\\ufffd\"\n}\n"},
+      // DEL, U+009B (CSI to some terminals, escaped or as UTF-8), a raw
+      // 0x9b byte and bidirectional overrides, in values and names.
+      {"terminal controls", "{\"error_msg\":\"SUCCESS\",\"c\":\"a\x7f\\u009b\xc2\x9b\x9b\xe2\x80\xae\\u2067\xc3\xa9\",\"\xe2\x80\xaek\":1}",
+       0, "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"c\":\t\"a\\u007f\\u009b\\u009b\\ufffd\\u202e\\u2067\xc3\xa9\",\n\t\"\\u202ek\":\t1\n}\n"},
       {"raw control bytes", "{\"error_msg\":\"SUCCESS\",\"c\":\"a\x01\tb\x1b\"}", 0,
        "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"c\":\t\"a\\u0001\\tb\\u001b\"\n}\n"},
       {"junk after the document", "{\"error_msg\":\"SUCCESS\"}}}]]<html>", 0, "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n"},

@@ -300,7 +300,7 @@ TEST_F(FaceAttr, OurOwnWordsAreNeverMangledByTheSecretsText) {
     EXPECT_EQ(result.exit_status, 4) << secret;
     EXPECT_EQ(result.err,
               "faceattr: no access token: the token reply (HTTP 500) is not JSON: oops\n"
-              "faceattr: the service refused the image (HTTP 200): error 1: no\n")
+              "faceattr: the service refused the request (HTTP 200): error 1: no\n")
         << secret;
   }
   const runner::Result failing = runner::run(options_for({"cat.jpg"}, env_with_tool("#!/bin/sh\nexit 1\n")));
@@ -347,19 +347,47 @@ TEST_F(FaceAttr, HeaderAndTrailerLinesAreCappedAndEndTheTransferAtOnce) {
 }
 
 // The cheapest JSON for the parser to grow on, as large as a reply may be.
+// The largest reply taken, of the tiniest values, in every output: the
+// table of as many faces stays within the bound as well.
 TEST_F(FaceAttr, AReplyOfTinyValuesKeepsMemoryUnder64MiB) {
-  std::string tiny = "[0";
-  while (tiny.size() < (std::size_t{512} << 10) - 3) tiny += ",0";
-  tiny += "]";
-  server_.reply(kDetectPath, Reply{.body = tiny});
-  const runner::Result result = run_measured("cat.jpg");
-  EXPECT_EQ(result.exit_status, 5);
-  EXPECT_EQ(result.err, "faceattr: the detection reply (HTTP 200) is not a JSON object\n");
-  EXPECT_EQ(result.out.rfind("data:[0, 0, 0", 0), 0u);
-  std::printf("peak memory %ld KiB on a 512 KiB reply of zeros\n", result.max_rss_kib);
-  EXPECT_GT(result.max_rss_kib, 0);
-  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) {
-    EXPECT_LT(result.max_rss_kib, 64 << 10);
+  const std::size_t limit = std::size_t{512} << 10;
+  const auto filled = [&](const std::string& head, const std::string& first, const std::string& more,
+                          const std::string& tail) {
+    std::string body = head + first;
+    while (body.size() + more.size() + tail.size() <= limit) body += more;
+    return body + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* output;
+    int status;
+    std::string out_starts;
+  };
+  const std::string zeros = filled("[", "0", ",0", "]");
+  const std::string zero_faces = filled(R"({"error_msg":"SUCCESS","result":{"face_list":[)", "0", ",0", "]}}");
+  const std::string empty_faces = filled(R"({"error_msg":"SUCCESS","result":{"face_list":[)", "{}", ",{}", "]}}");
+  const std::vector<Case> cases = {
+      {"zeros", zeros, "data", 5, "data:[0, 0, 0"},
+      {"zeros", zeros, "json", 5, "[0,0,0"},
+      {"zeros", zeros, "table", 5, "[0,0,0"},
+      {"faces of zeros", zero_faces, "table", 0, "FACE    TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX"},
+      {"empty faces", empty_faces, "table", 0, "FACE    TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX"},
+      {"empty faces", empty_faces, "data", 0, "data:{"},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kDetectPath, Reply{.body = c.body});
+    auto env = service_env();
+    env["FACEATTR_OUTPUT"] = c.output;
+    const runner::Result result = run({"cat.jpg"}, env, /*measure_memory=*/true);
+    const std::string name = std::string(c.name) + " as " + c.output;
+    EXPECT_EQ(result.exit_status, c.status) << name << ": " << result.err;
+    EXPECT_EQ(result.out.rfind(c.out_starts, 0), 0u) << name;
+    std::printf("peak memory %ld KiB on a 512 KiB reply of %s\n", result.max_rss_kib, name.c_str());
+    EXPECT_GT(result.max_rss_kib, 0);
+    if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) {
+      EXPECT_LT(result.max_rss_kib, 64 << 10) << name;
+    }
   }
 }
 

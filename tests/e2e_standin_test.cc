@@ -24,7 +24,7 @@ std::string example_printed() {
 	"result":	{
 		"face_num":	1,
 		"face_list":	[{
-				"face_token":	"standin-face-0001",
+				"face_token":	"face-0001",
 				"location":	{
 					"left":	118.4,
 					"top":	96.2,
@@ -256,7 +256,7 @@ TEST_F(FaceAttr, TheCheckingStandInAcceptsFaceattrAndRefusesWhatIsWrong) {
   EXPECT_EQ(astray.exit_status, 4);
   EXPECT_EQ(astray.err,
             "faceattr: no access token: the token reply (HTTP 503) is not JSON: busy\n"
-            "faceattr: the service refused the image (HTTP 200): error 100: Invalid parameter: no access token\n");
+            "faceattr: the service refused the request (HTTP 200): error 100: Invalid parameter: no access token\n");
 }
 
 }  // namespace

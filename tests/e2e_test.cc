@@ -204,12 +204,12 @@ TEST_F(FaceAttr, DetectionRepliesThatAreNotJsonOrNotSuccessEndWithStatus5) {
        "faceattr: the detection reply (HTTP 200) is not JSON: {\"error_code\":0,\"error_msg\":\"SUCC\n"},
       {"error document", Reply{.status = 200, .body = R"({"error_code":222202,"error_msg":"pic not has face"})"},
        "data:{\n\t\"error_code\":\t222202,\n\t\"error_msg\":\t\"pic not has face\"\n}\n",
-       "faceattr: the service refused the image (HTTP 200): error 222202: pic not has face\n"},
+       "faceattr: the service refused the request (HTTP 200): error 222202: pic not has face\n"},
       // "SUCCESS" stands in the print, but the service says it failed.
       {"error code with SUCCESS in a value",
        Reply{.body = R"({"error_code":5000,"error_msg":"internal error","log_id":"SUCCESS-1"})"},
        "data:{\n\t\"error_code\":\t5000,\n\t\"error_msg\":\t\"internal error\",\n\t\"log_id\":\t\"SUCCESS-1\"\n}\n",
-       "faceattr: the service refused the image (HTTP 200): error 5000: internal error\n"},
+       "faceattr: the service refused the request (HTTP 200): error 5000: internal error\n"},
       {"no face, no SUCCESS", Reply{.body = R"({"result":null})"}, "data:{\n\t\"result\":\tnull\n}\n",
        "faceattr: the detection reply (HTTP 200) does not report SUCCESS\n"},
   };

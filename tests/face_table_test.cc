@@ -13,7 +13,7 @@ namespace {
 std::optional<std::string> table_of(const std::string& reply) {
   const JsonDoc doc(cJSON_Parse(reply.c_str()));
   EXPECT_TRUE(doc != nullptr) << reply;
-  return face_table(doc.get());
+  return face_table(doc.get(), Redactor());
 }
 
 constexpr char kOneFace[] =

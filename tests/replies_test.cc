@@ -68,14 +68,14 @@ TEST(ReadDetectionReply, PrintsTheDocumentAndJudgesItByItsPrintAndItsErrorCode) 
       // "SUCCESS" in the print, yet the service says it failed.
       {R"({"error_code":4001,"error_msg":"image format UNSUCCESSFUL"})",
        "{\n\t\"error_code\":\t4001,\n\t\"error_msg\":\t\"image format UNSUCCESSFUL\"\n}",
-       "faceattr: the service refused the image (HTTP 200): error 4001: image format UNSUCCESSFUL"},
+       "faceattr: the service refused the request (HTTP 200): error 4001: image format UNSUCCESSFUL"},
       {R"({"error_code":5000,"error_msg":"internal error","log_id":"SUCCESS-1"})",
        "{\n\t\"error_code\":\t5000,\n\t\"error_msg\":\t\"internal error\",\n\t\"log_id\":\t\"SUCCESS-1\"\n}",
-       "faceattr: the service refused the image (HTTP 200): error 5000: internal error"},
+       "faceattr: the service refused the request (HTTP 200): error 5000: internal error"},
       {R"({"error_code":"0","error_msg":"SUCCESS"})", "{\n\t\"error_code\":\t\"0\",\n\t\"error_msg\":\t\"SUCCESS\"\n}",
-       "faceattr: the service refused the image (HTTP 200): error 0: SUCCESS"},
+       "faceattr: the service refused the request (HTTP 200): error \"0\": SUCCESS"},
       {R"({"error_code":null,"log_id":"SUCCESS"})", "{\n\t\"error_code\":\tnull,\n\t\"log_id\":\t\"SUCCESS\"\n}",
-       "faceattr: the service refused the image (HTTP 200): error null"},
+       "faceattr: the service refused the request (HTTP 200): error null"},
       {"[\"SUCCESS\"] junk", "[\"SUCCESS\"]", "faceattr: the detection reply (HTTP 200) is not a JSON object"},
   };
   for (const Case& c : cases) {
@@ -179,7 +179,7 @@ TEST(Excerpt, HidesSecretsBeforeItIsCut) {
                                         secrets);
   ASSERT_TRUE(detection.ok());
   ASSERT_TRUE(detection->refused.has_value());
-  EXPECT_EQ(detection->refused->message, "faceattr: the service refused the image (HTTP 200): error 110: token ******** invalid");
+  EXPECT_EQ(detection->refused->message, "faceattr: the service refused the request (HTTP 200): error 110: token ******** invalid");
 }
 
 TEST(Redactor, HidesOnlyWhatItIsGiven) {
@@ -189,12 +189,30 @@ TEST(Redactor, HidesOnlyWhatItIsGiven) {
   short_secret.add("b");
   short_secret.add("");
   EXPECT_EQ(short_secret.hide("abc"), "a********c");
+  // For the reply on standard output, only secrets of 8 bytes or more.
+  short_secret.add("0123456789");
+  const Redactor long_only = short_secret.long_secrets_only();
+  EXPECT_EQ(long_only.hide("abc 0123456789 12345678"), "abc ******** ********");
 }
 
 TEST(Printable, KeepsTextAndUtf8ButNoControls) {
   EXPECT_EQ(printable("photo\x1b[2J\n.jpg", std::string::npos), "photo?[2J?.jpg");
   EXPECT_EQ(printable("\xe7\x85\xa7\xe7\x89\x87.jpg"), "\xe7\x85\xa7\xe7\x89\x87.jpg");  // a Chinese name
-  EXPECT_EQ(printable("c1 \xc2\x9b control, bad \xc3 \xed\xa0\x80 \xc0\xaf"), "c1 ?? control, bad ? ??? ??");
+  // A character that steers the terminal is one '?'; a byte that is no
+  // UTF-8 (a surrogate, an overlong form) one '?' of its own.
+  EXPECT_EQ(printable("c1 \xc2\x9b control, bad \xc3 \xed\xa0\x80 \xc0\xaf"), "c1 ? control, bad ? ??? ??");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"del \x7f", "del ?"},
+      {"first and last C1 \xc2\x80\xc2\x9f, then \xc2\xa0", "first and last C1 ??, then \xc2\xa0"},
+      {"bidi \xe2\x80\xae \xe2\x81\xa7 \xe2\x80\x8f \xe2\x80\x8e \xd8\x9c \xe2\x80\xaa \xe2\x81\xa9",
+       "bidi ? ? ? ? ? ? ?"},
+      {"not bidi \xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "not bidi \xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"overlong \xe0\x80\xaf \xf0\x80\x80\xaf", "overlong ??? ????"},
+      {"past U+10FFFF \xf4\x90\x80\x80, at it \xf4\x8f\xbf\xbf", "past U+10FFFF ????, at it \xf4\x8f\xbf\xbf"},
+      {"cut short \xe7\x85", "cut short ??"},
+      {"an emoji \xf0\x9f\x98\x80, a lead past f4 \xf5\x80\x80\x80", "an emoji \xf0\x9f\x98\x80, a lead past f4 ????"},
+  };
+  for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text, std::string::npos), shown) << shown;
   // Cut at a character's boundary.
   EXPECT_EQ(printable("ab\xe7\x85\xa7", 4), "ab...");
 }

@@ -48,4 +48,10 @@ std::string Redactor::hide(std::string_view text, std::size_t limit) const {
   return shown;
 }
 
+Redactor Redactor::long_secrets_only() const {
+  Redactor only;
+  only.pieces_[kPiece] = pieces_[kPiece];
+  return only;
+}
+
 }  // namespace faceattr

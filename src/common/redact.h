@@ -19,6 +19,10 @@ class Redactor {
   // in part. Stops once more than `limit` bytes are made, for a caller that
   // shows no more than that.
   std::string hide(std::string_view text, std::size_t limit = std::string_view::npos) const;
+  // The same secrets less those shorter than 8 bytes: for the reply on
+  // standard output, where hiding every letter of a short one would leave
+  // nothing of the reply to read.
+  Redactor long_secrets_only() const;
 
  private:
   static constexpr std::size_t kPiece = 8;

@@ -3,16 +3,16 @@
 #include <algorithm>
 
 namespace faceattr {
-namespace {
 
-// The length of the printable UTF-8 character at the start of `text`, or 0
-// where there is none: a malformed or overlong sequence, a surrogate, or a
-// C1 control (U+0080 to U+009F), which some terminals obey.
-std::size_t utf8_character(std::string_view text) {
+std::size_t utf8_character(std::string_view text, char32_t& code) {
+  if (text.empty()) return 0;
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
   const unsigned char lead = byte(0);
   std::size_t length = 0;
-  char32_t code = 0;
+  if (lead < 0x80) {
+    code = lead;
+    return 1;
+  }
   if (lead >= 0xc2 && lead <= 0xdf) {
     length = 2;
     code = lead & 0x1f;
@@ -32,24 +32,29 @@ std::size_t utf8_character(std::string_view text) {
   }
   const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
   if (code < smallest[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  if (code <= 0x9f) return 0;
   return length;
 }
 
-}  // namespace
+bool steers_terminal(char32_t code) {
+  return code < 0x20 || (code >= 0x7f && code <= 0x9f) || code == 0x061c || code == 0x200e || code == 0x200f ||
+         (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
 
 std::string printable(std::string_view text, std::size_t limit) {
   std::string shown;
   std::size_t at = 0;
   while (at < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = byte >= 0x20 && byte < 0x7f ? 1 : utf8_character(text.substr(at));
-    if (at + std::max<std::size_t>(length, 1) > limit) break;
-    if (length == 0) {
-      shown += '?';
-      length = 1;
-    } else {
+    char32_t code = 0;
+    std::size_t length = utf8_character(text.substr(at), code);
+    // A character that steers shows as one '?'; each byte that is no UTF-8
+    // as one of its own.
+    const bool shown_as_is = length > 0 && !steers_terminal(code);
+    length = std::max<std::size_t>(length, 1);
+    if (at + length > limit) break;
+    if (shown_as_is) {
       shown.append(text.substr(at, length));
+    } else {
+      shown += '?';
     }
     at += length;
   }

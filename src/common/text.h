@@ -7,6 +7,17 @@
 
 namespace faceattr {
 
+// The length of the well-formed UTF-8 character at the start of `text`
+// (no overlong form, no surrogate, nothing past U+10FFFF), with its code
+// point in `code`; 0 where there is none.
+std::size_t utf8_character(std::string_view text, char32_t& code);
+
+// Whether a terminal may take the character as an order rather than show
+// it: the C0 controls, DEL, the C1 controls (U+0080 to U+009F, of which
+// some terminals take U+009B as CSI) and the bidirectional controls, which
+// reorder what follows them on the line.
+bool steers_terminal(char32_t code);
+
 // `text` with every byte that is neither printable ASCII nor part of a
 // printable UTF-8 character shown as '?', so that it can neither end the
 // line nor steer the terminal; cut after `limit` bytes with "...".

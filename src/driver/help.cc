@@ -36,7 +36,7 @@ Exit statuses:
   3  the image is not a readable file, or could not be encoded
   4  a transfer failed, or no access token came back
   5  the reply is not a JSON object, came with another status, does not
-     report SUCCESS, or the service refused the image (its error_code and
+     report SUCCESS, or the service refused the request (its error_code and
      error_msg are shown)
   6  standard output could not be written
   128+N  ended by signal N; the tool is ended and no partial side file is left

@@ -1,6 +1,7 @@
 #include "service/face_table.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -29,14 +30,19 @@ std::string amount(const cJSON* member) {
   return value == std::floor(value) && std::fabs(value) < 1e15 ? number(value, "%.0f") : number(value, "%.2f");
 }
 
+// A text of the reply as a cell shows it.
+std::string cell_text(const char* text, const Redactor& secrets) {
+  return printable(secrets.hide(text, kLongestText), kLongestText);
+}
+
 // {"type": "female", "probability": 0.98} as "female 0.98"; a plain text
 // as itself.
-std::string attribute(const cJSON* face, const char* name) {
+std::string attribute(const cJSON* face, const char* name, const Redactor& secrets) {
   const cJSON* member = cJSON_GetObjectItemCaseSensitive(face, name);
-  if (cJSON_IsString(member)) return printable(member->valuestring, kLongestText);
+  if (cJSON_IsString(member)) return cell_text(member->valuestring, secrets);
   const cJSON* type = cJSON_GetObjectItemCaseSensitive(member, "type");
   if (!cJSON_IsObject(member) || !cJSON_IsString(type)) return kMissing;
-  std::string shown = printable(type->valuestring, kLongestText);
+  std::string shown = cell_text(type->valuestring, secrets);
   if (const cJSON* p = cJSON_GetObjectItemCaseSensitive(member, "probability"); cJSON_IsNumber(p)) {
     shown += " " + number(p->valuedouble, "%.2f");
   }
@@ -69,47 +75,57 @@ bool is_wide(char32_t c) {
 std::size_t width(std::string_view text) {
   std::size_t columns = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length && at + i < text.size(); ++i) code = (code << 6) | (text[at + i] & 0x3F);
+    char32_t code = 0;
+    at += std::max<std::size_t>(utf8_character(text.substr(at), code), 1);
     columns += is_wide(code) ? 2 : 1;
-    at += length;
   }
   return columns;
 }
 
+constexpr std::size_t kColumns = 7;
+using Row = std::array<std::string, kColumns>;
+
+const Row kHeader = {"FACE", "TYPE", "GENDER", "AGE", "BEAUTY", "EMOTION", "BOX (left,top width x height)"};
+
+Row face_row(int index, const cJSON* face, const Redactor& secrets) {
+  return {std::to_string(index),
+          attribute(face, "face_type", secrets),
+          attribute(face, "gender", secrets),
+          amount(cJSON_GetObjectItemCaseSensitive(face, "age")),
+          amount(cJSON_GetObjectItemCaseSensitive(face, "beauty")),
+          attribute(face, "emotion", secrets),
+          box(face)};
+}
+
 }  // namespace
 
-std::optional<std::string> face_table(const cJSON* reply) {
+std::optional<std::string> face_table(const cJSON* reply, const Redactor& secrets) {
   const cJSON* result = cJSON_GetObjectItemCaseSensitive(reply, "result");
   const cJSON* faces = cJSON_GetObjectItemCaseSensitive(result, "face_list");
   if (!cJSON_IsObject(reply) || !cJSON_IsObject(result) || !cJSON_IsArray(faces)) return std::nullopt;
   if (cJSON_GetArraySize(faces) == 0) return std::string("no face found\n");
 
-  std::vector<std::vector<std::string>> rows = {
-      {"FACE", "TYPE", "GENDER", "AGE", "BEAUTY", "EMOTION", "BOX (left,top width x height)"}};
-  int index = 0;
-  const cJSON* face = nullptr;
-  cJSON_ArrayForEach(face, faces) {
-    ++index;
-    rows.push_back({std::to_string(index), attribute(face, "face_type"), attribute(face, "gender"),
-                    amount(cJSON_GetObjectItemCaseSensitive(face, "age")),
-                    amount(cJSON_GetObjectItemCaseSensitive(face, "beauty")), attribute(face, "emotion"), box(face)});
-  }
-  std::vector<std::size_t> widths(rows.front().size(), 0);
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], width(row[i]));
-  }
+  // Each row is made twice, once to measure the columns and once to write
+  // it, so that only the table itself is held: a reply of many tiny faces
+  // takes no more than its table.
+  std::array<std::size_t, kColumns> widths{};
+  const auto each_row = [&](const auto& take) {
+    take(kHeader);
+    int index = 0;
+    const cJSON* face = nullptr;
+    cJSON_ArrayForEach(face, faces) take(face_row(++index, face, secrets));
+  };
+  each_row([&](const Row& row) {
+    for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], width(row[i]));
+  });
   std::string table;
-  for (const auto& row : rows) {
-    std::string line;
-    for (std::size_t i = 0; i < row.size(); ++i) {
-      line += row[i];
-      if (i + 1 < row.size()) line.append(widths[i] - width(row[i]) + 2, ' ');
+  each_row([&](const Row& row) {
+    for (std::size_t i = 0; i < kColumns; ++i) {
+      table += row[i];
+      if (i + 1 < kColumns) table.append(widths[i] - width(row[i]) + 2, ' ');
     }
-    table += line + "\n";
-  }
+    table += '\n';
+  });
   return table;
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "common/redact.h"
+
 namespace faceattr {
 
 // The faces of a detection result, as aligned columns under a header line:
@@ -15,9 +17,9 @@ namespace faceattr {
 //
 // with the service's confidence beside each attribute where it gives one,
 // "-" for what a face lacks or holds in an unexpected form, and texts from
-// the reply shown printably. "no face found" when the result lists none.
+// the reply shown printably and without `secrets`. "no face found" when the result lists none.
 // Nothing when `reply` is not a detection result (no "result" object with
 // a "face_list" array, or a null result with no faces).
-std::optional<std::string> face_table(const cJSON* reply);
+std::optional<std::string> face_table(const cJSON* reply, const Redactor& secrets);
 
 }  // namespace faceattr

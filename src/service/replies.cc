@@ -6,6 +6,7 @@
 #include "common/handles.h"
 #include "common/text.h"
 #include "service/face_table.h"
+#include "service/json_print.h"
 
 namespace faceattr {
 namespace {
@@ -48,32 +49,43 @@ std::string oauth_reason(const cJSON* doc, const Redactor& secrets) {
   return reason;
 }
 
-// A member's value as a message quotes it: a string's text, else its JSON.
-std::string quoted_value(const cJSON* member, const Redactor& secrets) {
-  if (cJSON_IsString(member)) return excerpt(member->valuestring, secrets);
-  const JsonText text(cJSON_PrintUnformatted(member));
-  return text ? excerpt(text.get(), secrets) : std::string("?");
-}
+// A parsed reply, with what a message needs to quote from it.
+struct Parsed {
+  const cJSON* doc;
+  std::string_view source;
+  const Redactor& secrets;
+
+  // A member's value as a message quotes it: its JSON as the reply wrote
+  // it, or for a string where `as_text`, the string's text.
+  std::string quoted(const cJSON* member, bool as_text) const {
+    if (as_text && cJSON_IsString(member)) return excerpt(member->valuestring, secrets);
+    return excerpt(print_json(doc, member, source, false, secrets), secrets);
+  }
+};
 
 // The service's own error_code and error_msg, where the reply has them, as
-// ": error 4001: image format UNSUCCESSFUL".
-std::string service_error(const cJSON* doc, const Redactor& secrets) {
+// ": error 4001: image format UNSUCCESSFUL". A code that is no number shows
+// as the JSON it is ("0" is not 0).
+std::string service_error(const Parsed& reply) {
   std::string text;
-  if (const cJSON* code = cJSON_GetObjectItemCaseSensitive(doc, "error_code"); code != nullptr) {
-    text += ": error " + quoted_value(code, secrets);
+  if (const cJSON* code = cJSON_GetObjectItemCaseSensitive(reply.doc, "error_code"); code != nullptr) {
+    text += ": error " + reply.quoted(code, false);
   }
-  if (const cJSON* message = cJSON_GetObjectItemCaseSensitive(doc, "error_msg"); message != nullptr) {
-    text += ": " + quoted_value(message, secrets);
+  if (const cJSON* message = cJSON_GetObjectItemCaseSensitive(reply.doc, "error_msg"); message != nullptr) {
+    text += ": " + reply.quoted(message, true);
   }
   return text;
 }
 
 // Why a parsed detection reply is no success, if it is not one. An error
-// status is never a success, whatever the body says.
-std::optional<Failure> refusal(const cJSON* doc, bool reports_success, long http_status, const Redactor& secrets) {
+// status is never a success, whatever the body says. A refusal names the
+// request, not the image: the service refuses a token as it refuses a
+// picture.
+std::optional<Failure> refusal(const Parsed& reply, bool reports_success, long http_status) {
+  const cJSON* doc = reply.doc;
   if (http_status < 200 || http_status > 299) {
     return fail(ExitStatus::kReply, "the service answered HTTP " + std::to_string(http_status) +
-                                        (cJSON_IsObject(doc) ? service_error(doc, secrets) : std::string()));
+                                        (cJSON_IsObject(doc) ? service_error(reply) : std::string()));
   }
   if (!cJSON_IsObject(doc)) {
     return fail(ExitStatus::kReply, "the detection reply " + http(http_status) + " is not a JSON object");
@@ -81,7 +93,7 @@ std::optional<Failure> refusal(const cJSON* doc, bool reports_success, long http
   const cJSON* code = cJSON_GetObjectItemCaseSensitive(doc, "error_code");
   const bool code_ok = code == nullptr || (cJSON_IsNumber(code) && code->valuedouble == 0);
   if (!code_ok) {
-    return fail(ExitStatus::kReply, "the service refused the image " + http(http_status) + service_error(doc, secrets));
+    return fail(ExitStatus::kReply, "the service refused the request " + http(http_status) + service_error(reply));
   }
   if (!reports_success) {
     return fail(ExitStatus::kReply, "the detection reply " + http(http_status) + " does not report SUCCESS");
@@ -116,22 +128,23 @@ Expected<DetectionReply> read_detection_reply(const std::string& reply, long htt
                                               Output output) {
   const JsonDoc doc = parse(reply);
   if (!doc) return fail(ExitStatus::kReply, not_json("the detection reply", reply, http_status, secrets));
+  // cJSON read the reply up to its first zero byte.
+  const Parsed parsed{doc.get(), reply.c_str(), secrets};
   // Only white space tells the two prints apart, so either holds "SUCCESS"
   // exactly where the other does.
-  const JsonText printed(output == Output::kData ? cJSON_Print(doc.get()) : cJSON_PrintUnformatted(doc.get()));
-  if (!printed) return fail(ExitStatus::kReply, "the detection reply " + http(http_status) + " could not be printed");
+  const Redactor shown_secrets = secrets.long_secrets_only();
+  std::string shown = print_json(doc.get(), doc.get(), parsed.source, output == Output::kData, shown_secrets) + "\n";
   // The print is searched for "SUCCESS" as the service's clients have always
   // done; the parsed reply must agree.
-  const bool reports_success = std::strstr(printed.get(), "SUCCESS") != nullptr;
-  std::string shown = std::string(printed.get()) + "\n";
+  const bool reports_success = shown.find("SUCCESS") != std::string::npos;
   if (output == Output::kData) {
     shown.insert(0, "data:");
   } else if (output == Output::kTable) {
     // What is not a detection result is shown whole, so that nothing the
     // service said is lost.
-    if (auto table = face_table(doc.get())) shown = std::move(*table);
+    if (auto table = face_table(doc.get(), shown_secrets)) shown = std::move(*table);
   }
-  return DetectionReply{std::move(shown), http_status, refusal(doc.get(), reports_success, http_status, secrets)};
+  return DetectionReply{std::move(shown), http_status, refusal(parsed, reports_success, http_status)};
 }
 
 }  // namespace faceattr

@@ -28,7 +28,10 @@ Expected<std::string> extract_token(const std::string& reply, long http_status, 
 
 // The detection reply as `output` shows it, with its line end: "data:" and
 // its formatted print; its compact print; or the table of its faces (its
-// compact print where it is not a detection result). Then its verdict. It is a success
+// compact print where it is not a detection result). The prints are
+// print_json's: numbers as the service wrote them, nothing that steers a
+// terminal, and no secret of 8 bytes or more (the message lines hide the
+// shorter ones too). Then its verdict. It is a success
 // when its print holds "SUCCESS" and it is an object whose top-level
 // "error_code", where it has one, is the number 0; otherwise `refused` names
 // the service's own error_code and error_msg. A reply that is not JSON is a

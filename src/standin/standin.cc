@@ -128,7 +128,7 @@ Answer Service::token_answer() {
 
 Answer Service::example_detect_answer() {
   return Answer{.body = R"({"error_code":0,"error_msg":"SUCCESS","log_id":3598421577,"timestamp":1766400000,)"
-                        R"("cached":0,"result":{"face_num":1,"face_list":[{"face_token":"standin-face-0001",)"
+                        R"("cached":0,"result":{"face_num":1,"face_list":[{"face_token":"face-0001",)"
                         R"("location":{"left":118.4,"top":96.2,"width":204,"height":198,"rotation":-3},)"
                         R"("face_probability":1,"face_type":{"type":"human","probability":0.99},)"
                         R"("gender":{"type":"female","probability":0.98},"age":28,"beauty":72.35,)"

@@ -1,0 +1,50 @@
+#include "service/json_print.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/handles.h"
+
+namespace faceattr {
+namespace {
+
+// Where cJSON would print each number back as it was written, the prints
+// are cJSON's own, byte for byte, formatted and compact.
+TEST(PrintJson, LaysOutAsCjsonDoes) {
+  const std::vector<std::string> documents = {
+      "{}",
+      "[]",
+      "null",
+      "-12",
+      R"("a \"quoted\" \\ line\n\ttab\r\b\f\u0001 caf\u00e9 /")",
+      R"({"a":1,"b":[true,false,null],"c":{"d":{},"e":[]},"f":[{"g":2},{"h":[3,[4]]},{}],"i":"j"})",
+      R"([[],[{}],{"k":[{"l":{"m":0.5}}]}])",
+      R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":1,"face_list":[{"age":25,"beauty":71.5}]}})",
+  };
+  const Redactor none;
+  for (const std::string& text : documents) {
+    const JsonDoc doc(cJSON_Parse(text.c_str()));
+    ASSERT_TRUE(doc) << text;
+    const JsonText formatted(cJSON_Print(doc.get()));
+    const JsonText compact(cJSON_PrintUnformatted(doc.get()));
+    EXPECT_EQ(print_json(doc.get(), doc.get(), text, true, none), formatted.get()) << text;
+    EXPECT_EQ(print_json(doc.get(), doc.get(), text, false, none), compact.get()) << text;
+  }
+}
+
+// A member alone has its own numbers, wherever it stands in the document.
+TEST(PrintJson, PrintsAMemberWithItsOwnNumbers) {
+  const std::string text = R"({"a":1,"b":[2,"3 4",{"c":-5e1}],"error_code":12345678901234567890,"d":6})";
+  const JsonDoc doc(cJSON_Parse(text.c_str()));
+  ASSERT_TRUE(doc);
+  const Redactor none;
+  EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "error_code"), text, false, none),
+            "12345678901234567890");
+  EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "b"), text, false, none), R"([2,"3 4",{"c":-5e1}])");
+  EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "d"), text, false, none), "6");
+}
+
+}  // namespace
+}  // namespace faceattr
