@@ -161,6 +161,30 @@ TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
   EXPECT_NE(result.out.find("\r\x1b[Kdata:{"), std::string::npos) << result.out;
 }
 
+// A signal that ends the run clears the line too. (The signal goes to
+// faceattr, which runs under script(1) on the terminal.)
+TEST_F(SlowUpload, ASignalClearsTheProgressLine) {
+  runner::Options options = options_for({"big.jpg"});
+  options.on_terminal = true;
+  const auto start = std::chrono::steady_clock::now();
+  bool sent = false;
+  options.watch = [&](pid_t script) {
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1300)) return false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = read_file(entry.path() / "stat");
+      const auto end = stat.rfind(") ");
+      if (end == std::string::npos || std::atoi(stat.c_str() + end + 4) != script) continue;
+      sent = ::kill(std::stoi(entry.path().filename().string()), SIGTERM) == 0;
+    }
+    return true;
+  };
+  const runner::Result result = run(options);
+  ASSERT_TRUE(sent);
+  EXPECT_NE(result.out.rfind("\rfaceattr: sent "), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("data:"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.substr(result.out.size() - 4), "\r\x1b[K") << result.out;
+}
+
 TEST_F(SlowUpload, ShowsNoProgressElsewhere) {
   const runner::Result result = run_slow(false);
   EXPECT_EQ(result.exit_status, 0) << result.err;

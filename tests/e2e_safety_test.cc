@@ -45,6 +45,23 @@ TEST_F(FaceAttr, AnImageThatIsItsOwnSideFileIsLeftAloneAndNothingIsSent) {
   EXPECT_TRUE(files_beginning("copy_base64.").empty());
 }
 
+// An image reached through /dev would put its side file among the
+// devices. The run sees a /dev of its own (a tmpfs in a mount namespace,
+// where /dev/stdin is the image), so that nothing the test does reaches
+// the machine's.
+TEST_F(FaceAttr, ASideFileAmongTheDevicesIsRefused) {
+  if (::geteuid() != 0 || std::system("unshare --mount --propagation private true 2>/dev/null") != 0) {
+    GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
+  }
+  runner::Options options = options_for({"/dev/stdin"});
+  options.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     "mount -t tmpfs none /dev && ln -s /proc/self/fd/0 /dev/stdin && exec \"$@\" < cat.jpg", "sh"};
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 3) << result.err;
+  EXPECT_EQ(result.err, "faceattr: cannot create side file /dev/stdin_base64: its folder /dev is for devices, not files\n");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(FaceAttr, TheSideFileIsNoMoreReadableThanTheImage) {
   fs::permissions(dir_ / "cat.jpg", fs::perms::owner_read | fs::perms::owner_write);
   const runner::Result result = run_image();

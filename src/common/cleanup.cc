@@ -12,7 +12,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/messages.h"
 #include "common/signals.h"
+#include "common/paths.h"
 #include "common/text.h"
 
 namespace faceattr {
@@ -63,6 +65,7 @@ extern "C" void on_cleanup_signal(int signo) {
   for (Slot& slot : g_undo) {
     if (const char* path = slot.file.load()) ::unlink(path);
   }
+  clear_progress_line_on_signal();
   // The signal is held while its handler runs: raised again with its default
   // action, it ends the process as soon as the handler returns.
   struct sigaction fallback {};
@@ -75,8 +78,7 @@ extern "C" void on_cleanup_signal(int signo) {
 
 // The longest file name the folder of `path` takes.
 std::size_t name_max(const std::string& path) {
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = folder_of(path);
   const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
   return longest > 0 ? static_cast<std::size_t>(longest) : NAME_MAX;
 }

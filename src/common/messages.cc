@@ -1,8 +1,20 @@
 #include "common/messages.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 
 namespace faceattr {
+namespace {
+
+// Whether the progress line stands on the terminal, for a signal handler to
+// clear it.
+std::atomic<bool> g_progress_shown{false};
+
+constexpr char kClearLine[] = "\r\033[K";
+
+}  // namespace
 
 void message_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -15,8 +27,16 @@ void progress_line(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputs("\033[K", stderr);
   std::fflush(stderr);
+  g_progress_shown.store(true);
 }
 
-void clear_progress_line() { std::fputs("\r\033[K", stderr); }
+void clear_progress_line() {
+  std::fputs(kClearLine, stderr);
+  g_progress_shown.store(false);
+}
+
+void clear_progress_line_on_signal() {
+  if (g_progress_shown.load()) (void)!::write(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
+}
 
 }  // namespace faceattr

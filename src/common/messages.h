@@ -16,5 +16,8 @@ void message_line(std::string_view line);
 // cleared before anything else is written.
 void progress_line(std::string_view text);
 void clear_progress_line();
+// The same from a signal handler (async-signal-safe), where the line is
+// shown: the shell's "Terminated" then starts a line of its own.
+void clear_progress_line_on_signal();
 
 }  // namespace faceattr

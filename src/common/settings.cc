@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "common/handles.h"
+#include "common/paths.h"
 #include "common/text.h"
 
 namespace faceattr {
@@ -104,8 +105,7 @@ Expected<Done> check_who_may_write(const std::string& path, const struct stat& f
     return settings_error("settings file " + shown_path(path) + " " + *why +
                           ": it decides where the secret key is sent; make it yours alone (chmod go-w)");
   }
-  const auto slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string folder = folder_of(path);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
     return settings_error("cannot check the folder of settings file " + shown_path(path) + ": " +

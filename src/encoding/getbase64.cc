@@ -16,11 +16,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "common/releaser.h"
+#include "common/paths.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -69,6 +72,13 @@ Expected<Done> check_side_file_name(const std::string& path, const Image& image)
   const auto refused = [&](const std::string& why) {
     return encoding_error("cannot create side file " + shown_path(path) + ": " + why);
   };
+  // An image reached through /dev (/dev/stdin, /dev/fd/3) would put its
+  // side file among the devices, where root may create files.
+  const std::string folder = folder_of(path);
+  if (const std::unique_ptr<char, Releaser<std::free>> real(::realpath(folder.c_str(), nullptr));
+      real && (std::string_view(real.get()) == "/dev" || std::string_view(real.get()).starts_with("/dev/"))) {
+    return refused("its folder " + shown_path(real.get()) + " is for devices, not files");
+  }
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Done{};
