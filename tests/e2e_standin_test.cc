@@ -149,6 +149,30 @@ TEST(StandinProgram, PrintsItsSettingsAndRemovesWhatItMadeWhenStopped) {
   }
 }
 
+// In a folder it is given, it makes a folder of its own: a ca.pem there, or
+// a link of that name, is neither written nor removed.
+TEST(StandinProgram, TouchesNothingInTheFolderItIsGiven) {
+  testfiles::TempDir temp("faceattr-standin-dir");
+  const fs::path mine = temp.path() / "mine";
+  const fs::path linked = temp.path() / "linked";
+  fs::create_directories(mine);
+  fs::create_directories(linked);
+  write_file(mine / "ca.pem", "my own\n");
+  write_file(temp.path() / "victim.txt", "keep me\n");
+  fs::create_symlink("../victim.txt", linked / "ca.pem");
+  for (const fs::path& folder : {mine, linked}) {
+    StandinProcess standin({"--dir", folder.string()});
+    ASSERT_NE(standin.port(), 0) << standin.line();
+    EXPECT_EQ(standin.ca_file().parent_path().parent_path(), folder);
+    EXPECT_NE(read_file(standin.ca_file()).find("BEGIN CERTIFICATE"), std::string::npos);
+    standin.stop(SIGTERM);
+    EXPECT_FALSE(fs::exists(standin.ca_file().parent_path()));
+  }
+  EXPECT_EQ(read_file(mine / "ca.pem"), "my own\n");
+  EXPECT_TRUE(fs::is_symlink(linked / "ca.pem"));
+  EXPECT_EQ(read_file(temp.path() / "victim.txt"), "keep me\n");
+}
+
 // Requests no careful server would take are refused at once, in bounded
 // memory, and the stand-in goes on serving.
 TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {

@@ -121,20 +121,17 @@ void limit_tls(SSL_CTX* ctx, int min, int max, const std::string& ciphers) {
 }
 
 CertFolder::CertFolder(const std::string& given) {
-  if (!given.empty()) {
-    path_ = given;
-    return;
-  }
-  std::string pattern = (std::filesystem::temp_directory_path() / "faceattr-standin-XXXXXX").string();
-  check(::mkdtemp(pattern.data()) != nullptr, "temporary folder");
+  // A new folder of its own, even inside a given one: nothing there is
+  // overwritten, written through or removed.
+  const std::filesystem::path parent = given.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(given);
+  std::string pattern = (parent / "faceattr-standin-XXXXXX").string();
+  check(::mkdtemp(pattern.data()) != nullptr, "cannot make a folder for the certificate");
   path_ = pattern;
-  made_ = true;
 }
 
 CertFolder::~CertFolder() {
   std::error_code ignored;
-  std::filesystem::remove(std::filesystem::path(path_) / "ca.pem", ignored);
-  if (made_) std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove_all(path_, ignored);
 }
 
 Acceptor::Acceptor(LoopbackSocket listener, std::function<void(int fd)> serve, int max_active)

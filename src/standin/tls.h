@@ -119,7 +119,6 @@ class CertFolder {
 
  private:
   std::string path_;
-  bool made_ = false;
 };
 
 }  // namespace standin
