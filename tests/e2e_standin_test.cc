@@ -4,8 +4,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include "support/e2e_fixture.h"
 #include "support/tls_client.h"
@@ -268,6 +273,39 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
 
 // Against the checking stand-in, a run succeeds, and a wrong setting shows a
 // real error path.
+// Eight connections that dribble a byte at a time hold every place the
+// stand-in has, but only for the time a head may take: then a client gets
+// through.
+TEST_F(FaceAttr, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
+  using namespace std::chrono_literals;
+  standin::Service service(standin::Options{.check_requests = true, .head_time = 1s});
+  service.start();
+  std::atomic<bool> done{false};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i) {
+    senders.emplace_back([&] {
+      faceattr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(service.port()));
+      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+      // A TLS record that announces 16 KiB, then a byte at a time.
+      (void)!::send(fd.get(), "\x16\x03\x01\x40\x00", 5, MSG_NOSIGNAL);
+      while (!done && ::send(fd.get(), "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(200ms);
+    });
+  }
+  std::this_thread::sleep_for(1500ms);
+  auto env = service_env();
+  env["FACEATTR_BASE_URL"] = service.base_url();
+  env["FACEATTR_CA_FILE"] = service.ca_file();
+  const runner::Result result = run({"cat.jpg"}, env);
+  done = true;
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, example_printed());
+}
+
 TEST_F(FaceAttr, TheCheckingStandInAcceptsFaceattrAndRefusesWhatIsWrong) {
   standin::Server checking(standin::Options{.check_requests = true});
   const runner::Result good = run({"cat.jpg"}, service_env(checking));

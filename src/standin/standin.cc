@@ -191,13 +191,25 @@ void Service::close_gently(SSL* ssl, int fd) {
   while (std::chrono::steady_clock::now() < until && read_more(ssl, dropped)) dropped.clear();
 }
 
-std::optional<Answer> Service::read_head(SSL* ssl, std::string& buffer, Request& request) {
+void Service::end_after(int fd, std::chrono::steady_clock::duration time) {
+  const bool bounded = options_.head_time.count() > 0 && time.count() > 0;
+  acceptor_->set_deadline(fd, bounded ? Acceptor::Clock::now() + time : Acceptor::Clock::time_point::max());
+}
+
+std::optional<Answer> Service::read_head(SSL* ssl, int fd, std::string& buffer, Request& request, bool first) {
   const auto too_large = [] {
     return Answer{.status = 431, .body = R"({"error":"request_header_fields_too_large"})",
                   .headers = "Connection: close\r\n"};
   };
+  // A later head has its time from its first byte; till then the idle time
+  // bounds the wait. (The first one's time runs from the connection's start.)
+  bool timed = first;
   std::size_t end;
   while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+    if (!timed && !buffer.empty()) {
+      end_after(fd, options_.head_time);
+      timed = true;
+    }
     if (buffer.size() > options_.max_head) return too_large();
     if (!read_more(ssl, buffer)) return Answer{.status = 0};  // gone: nothing to answer
   }
@@ -239,15 +251,18 @@ void Service::serve_connection(int fd) {
   const timeval idle{static_cast<time_t>(options_.idle.count()), 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &idle, sizeof idle);
+  end_after(fd, options_.head_time);
   const Ssl ssl = accept_tls(ctx_.get(), fd);
   if (!ssl) return;
   std::string buffer;
-  while (!stopping_) {
+  for (bool first = true; !stopping_; first = false) {
     Request request;
-    if (auto refused = read_head(ssl.get(), buffer, request)) {
+    if (auto refused = read_head(ssl.get(), fd, buffer, request, first)) {
       if (refused->status != 0 && send(ssl.get(), *refused)) close_gently(ssl.get(), fd);
       return;
     }
+    // The body's time grows with its length.
+    end_after(fd, options_.head_time * (1 + static_cast<long>(request.content_length >> 20)));
     if (auto expect = request.header("Expect");
         !expect.empty() && lower(expect.front()) == "100-continue" && sends_continue()) {
       if (!write_all(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) return;
@@ -256,6 +271,7 @@ void Service::serve_connection(int fd) {
     while (buffer.size() < request.content_length) {
       if (!read_body(ssl.get(), buffer)) return;
     }
+    end_after(fd, {});
     request.body = buffer.substr(0, request.content_length);
     buffer.erase(0, request.content_length);
     if (options_.record) {

@@ -55,6 +55,11 @@ struct Options {
   std::size_t max_body = std::size_t{64} << 20;
   std::chrono::seconds idle{30};
   int max_connections = 8;
+  // How long a connection may take, however it spaces its bytes: from its
+  // start to a whole request head (the TLS handshake included), from the
+  // first byte of a later head to its end, and for a body that much more
+  // for every MiB of it. 0: no bound but `idle`.
+  std::chrono::seconds head_time{5};
   // For tests of what a client accepts: the names the certificate is for,
   // and the TLS versions (OpenSSL's numbers; 0: its defaults), RSA key and
   // cipher list of an older server.
@@ -123,7 +128,9 @@ class Service {
   void serve_connection(int fd);
   // Reads a request's head and checks its length; an answer when it is
   // refused.
-  std::optional<Answer> read_head(SSL* ssl, std::string& buffer, Request& request);
+  std::optional<Answer> read_head(SSL* ssl, int fd, std::string& buffer, Request& request, bool first);
+  // Ends connection `fd` once `time` from now has passed; zero: never.
+  void end_after(int fd, std::chrono::steady_clock::duration time);
 
   Identity identity_;
   CertFolder folder_;

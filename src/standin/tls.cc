@@ -137,6 +137,7 @@ CertFolder::~CertFolder() {
 Acceptor::Acceptor(LoopbackSocket listener, std::function<void(int fd)> serve, int max_active)
     : listen_fd_(std::move(listener.fd)), port_(listener.port), serve_(std::move(serve)), max_active_(max_active) {
   thread_ = std::thread([this] { accept_all(); });
+  watchdog_ = std::thread([this] { watch_deadlines(); });
 }
 
 void Acceptor::stop() {
@@ -146,10 +147,33 @@ void Acceptor::stop() {
   std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
-    for (int fd : client_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, deadline] : deadlines_) ::shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
+    stopped_.notify_all();
   }
+  watchdog_.join();
   for (Worker& worker : workers) worker.thread.join();
+}
+
+void Acceptor::set_deadline(int fd, Clock::time_point when) {
+  std::lock_guard lock(mutex_);
+  if (auto it = deadlines_.find(fd); it != deadlines_.end()) it->second = when;
+}
+
+// A connection past its deadline is shut down, which ends the reads and
+// writes its thread is blocked in: a slow sender is ended on time however
+// it spaces its bytes.
+void Acceptor::watch_deadlines() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    const auto now = Clock::now();
+    for (auto& [fd, deadline] : deadlines_) {
+      if (deadline > now) continue;
+      ::shutdown(fd, SHUT_RDWR);
+      deadline = Clock::time_point::max();
+    }
+    stopped_.wait_for(lock, std::chrono::milliseconds(100));
+  }
 }
 
 void Acceptor::join_finished() {
@@ -171,13 +195,13 @@ void Acceptor::accept_all() {
     std::lock_guard lock(mutex_);
     if (stopping_) break;
     join_finished();
-    if (max_active_ > 0 && static_cast<int>(client_fds_.size()) >= max_active_) continue;  // closed on leaving
-    client_fds_.push_back(connection.get());
+    if (max_active_ > 0 && static_cast<int>(deadlines_.size()) >= max_active_) continue;  // closed on leaving
+    deadlines_.emplace(connection.get(), Clock::time_point::max());
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([this, done, fd = std::move(connection)]() mutable {
       serve_(fd.get());
       std::lock_guard finished(mutex_);
-      std::erase(client_fds_, fd.get());
+      deadlines_.erase(fd.get());
       fd.reset();
       done->store(true);
     });

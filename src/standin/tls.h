@@ -8,8 +8,11 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +72,11 @@ class Acceptor {
   int listen_fd() const { return listen_fd_.get(); }
   int connections() const { return connections_.load(); }
 
+  using Clock = std::chrono::steady_clock;
+  // Ends connection `fd` (its reads and writes fail at once) if it is still
+  // being served at `when`; Clock::time_point::max(): never.
+  void set_deadline(int fd, Clock::time_point when);
+
  private:
   struct Worker {
     std::thread thread;
@@ -76,6 +84,7 @@ class Acceptor {
   };
   void accept_all();
   void join_finished();  // with mutex_ held
+  void watch_deadlines();
 
   faceattr::UniqueFd listen_fd_;
   int port_;
@@ -84,9 +93,12 @@ class Acceptor {
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};
   std::mutex mutex_;
-  std::vector<int> client_fds_;  // open connections, guarded by mutex_
+  // The open connections and when each is to be ended, guarded by mutex_.
+  std::map<int, Clock::time_point> deadlines_;
   std::list<Worker> workers_;    // guarded by mutex_
+  std::condition_variable stopped_;
   std::thread thread_;
+  std::thread watchdog_;
 };
 
 // A TLS server context that presents `identity`.

@@ -27,6 +27,7 @@ Options scripted(Options options) {
   options.record = true;
   options.max_body = std::numeric_limits<std::size_t>::max();
   options.idle = std::chrono::seconds(300);
+  options.head_time = std::chrono::seconds(0);
   options.max_connections = 0;
   return options;
 }
