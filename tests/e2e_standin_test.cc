@@ -259,16 +259,62 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
        200, R"({"error_code":222203,)"},
       {"Base64 over lines, padded", "POST", detect + standin::Server::kToken,
        R"({"image":"QUJD\nRA==\n","image_type":"BASE64"})", 0, ""},
+      {"Base64 with escapes", "POST", detect + standin::Server::kToken,
+       R"({"image":"QU\u004aD\/+==","image_type":"BASE64"})", 0, ""},
+      {"padding inside", "POST", detect + standin::Server::kToken, R"({"image":"QU==QUJD","image_type":"BASE64"})",
+       200, R"({"error_code":222203,)"},
+      {"three pads", "POST", detect + standin::Server::kToken, R"({"image":"Q===","image_type":"BASE64"})", 200,
+       R"({"error_code":222203,)"},
+      {"an escape no Base64 holds", "POST", detect + standin::Server::kToken,
+       R"({"image":"QUJD\u00e9QUJD","image_type":"BASE64"})", 200, R"({"error_code":222203,)"},
+      {"a tab", "POST", detect + standin::Server::kToken, R"({"image":"QUJD\tQUJD","image_type":"BASE64"})", 200,
+       R"({"error_code":222203,)"},
   };
-  for (const Case& c : cases) {
-    standin::Request request{.method = c.method, .target = c.target, .body = c.body};
-    request.headers = {{"Content-Type", "application/json;charset=UTF-8"}};
-    const auto refused = standin::check_request(request);
-    EXPECT_EQ(refused.has_value(), c.status != 0) << c.name;
-    if (!refused) continue;
-    EXPECT_EQ(refused->status, c.status) << c.name;
-    EXPECT_EQ(refused->body.rfind(c.reply, 0), 0u) << c.name << ": " << refused->body;
+  // Each body whole, and as the stand-in reads one that streams in: in
+  // pieces of 3 bytes, every value longer than 6 bytes (most images here)
+  // checked as it passes and not kept.
+  for (const bool streamed : {false, true}) {
+    for (const Case& c : cases) {
+      standin::Request request{.method = c.method, .target = c.target, .body = c.body};
+      request.headers = {{"Content-Type", "application/json;charset=UTF-8"}};
+      if (streamed) {
+        standin::BodySketch sketch(6);
+        for (std::size_t at = 0; at < c.body.size(); at += 3) sketch.feed(std::string_view(c.body).substr(at, 3));
+        request = sketch.sketched(std::move(request));
+      }
+      const std::string name = std::string(c.name) + (streamed ? ", streamed" : "");
+      const auto refused = standin::check_request(request);
+      EXPECT_EQ(refused.has_value(), c.status != 0) << name;
+      if (!refused) continue;
+      EXPECT_EQ(refused->status, c.status) << name;
+      EXPECT_EQ(refused->body.rfind(c.reply, 0), 0u) << name << ": " << refused->body;
+    }
   }
+}
+
+// Large bodies at once are checked as they stream in: the stand-in's memory
+// stays near that of none of them.
+TEST(StandinProgram, LargeBodiesAreCheckedInBoundedMemory) {
+  using namespace std::chrono_literals;
+  StandinProcess standin;
+  ASSERT_NE(standin.port(), 0) << standin.line();
+  std::string image;
+  for (std::size_t i = 0; i < (std::size_t{24} << 20) / 77; ++i) image += std::string(76, 'Q') + "\\n";
+  const std::string body = R"({"image":")" + image + R"(","image_type":"BASE64","face_field":"age"})";
+  const std::string request = "POST /rest/2.0/face/v3/detect?access_token=" + std::string(standin::Service::kToken) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  std::vector<std::thread> clients;
+  std::vector<testclient::Exchange> answers(4);
+  for (auto& answer : answers) {
+    clients.emplace_back([&] { answer = testclient::exchange(standin.port(), request, 3s); });
+  }
+  for (std::thread& client : clients) client.join();
+  for (const auto& answer : answers) {
+    EXPECT_NE(answer.received.find(R"("error_msg":"SUCCESS")"), std::string::npos) << answer.received.substr(0, 200);
+  }
+  std::printf("peak memory %ld KiB for 4 bodies of %zu MiB at once\n", standin.peak_kib(), body.size() >> 20);
+  EXPECT_LT(standin.peak_kib(), 64 << 10);
 }
 
 // Against the checking stand-in, a run succeeds, and a wrong setting shows a

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string_view>
@@ -77,25 +78,88 @@ Answer detection_error(int code, const std::string& message) {
                           R"(","log_id":3598421578,"timestamp":1766400000,"cached":0,"result":null})");
 }
 
-// Base64 text as the tool writes it: the alphabet in groups of four, "="
-// only to pad the last group, line breaks anywhere.
 bool is_base64(std::string_view text) {
-  std::size_t count = 0;
-  std::size_t padding = 0;
-  for (const char c : text) {
-    if (c == '\n' || c == '\r') continue;
-    const bool letter = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
-    if (c == '=') {
-      ++padding;
-    } else if (!letter || padding > 0) {
-      return false;
-    }
-    ++count;
-  }
-  return count > 0 && count % 4 == 0 && padding <= 2;
+  Base64Check check;
+  for (const char c : text) check.take(c);
+  return check.ok();
 }
 
 }  // namespace
+
+void BodySketch::feed(std::string_view bytes) {
+  for (const char c : bytes) {
+    if (!in_string_) {
+      keep(c);
+      if (c == '"') {
+        in_string_ = true;
+        is_value_ = after_colon_;
+        text_.clear();
+        check_ = Base64Check();
+      }
+      if (c != ' ' && c != '\t' && c != '\r' && c != '\n') after_colon_ = c == ':';
+      continue;
+    }
+    if (escape_ == 0 && c == '"') {
+      in_string_ = false;
+      // A member's value may be the image; a name is kept.
+      if (text_.size() <= keep_ || !is_value_) {
+        for (const char kept : text_) keep(kept);
+      } else {
+        for (const char kept : "\\u0001" + std::to_string(long_strings_.size())) keep(kept);
+        long_strings_.push_back(check_.ok());
+      }
+      keep(c);
+      continue;
+    }
+    if (text_.size() <= (is_value_ ? keep_ : kMaxSketch)) text_ += c;
+    decode(c);
+  }
+}
+
+// The string's characters, escapes decoded, to the check.
+void BodySketch::decode(char c) {
+  if (escape_ == 0) {
+    if (c == '\\') {
+      escape_ = 1;
+    } else {
+      check_.take(c);
+    }
+    return;
+  }
+  if (escape_ == 1) {
+    escape_ = 0;
+    switch (c) {
+      case 'n': check_.take('\n'); break;
+      case 'r': check_.take('\r'); break;
+      case '/': check_.take('/'); break;
+      case 'u':
+        escape_ = 2;
+        code_ = 0;
+        break;
+      default: check_.refuse(); break;
+    }
+    return;
+  }
+  // \uXXXX: four hex digits, from the third state on.
+  code_ = code_ * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+  if (++escape_ < 6) return;
+  escape_ = 0;
+  if (code_ < 0x80) {
+    check_.take(static_cast<char>(code_));
+  } else {
+    check_.refuse();
+  }
+}
+
+void BodySketch::keep(char c) {
+  if (sketch_.size() < kMaxSketch) sketch_ += c;
+}
+
+Request BodySketch::sketched(Request request) const {
+  request.body = sketch_;
+  request.long_strings = long_strings_;
+  return request;
+}
 
 std::vector<std::string> Request::header(const std::string& name) const {
   std::vector<std::string> values;
@@ -268,12 +332,27 @@ void Service::serve_connection(int fd) {
       if (!write_all(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) return;
     }
     if (!before_body(ssl.get(), fd, request, buffer)) return;
-    while (buffer.size() < request.content_length) {
-      if (!read_body(ssl.get(), buffer)) return;
+    if (options_.record) {
+      // Kept whole, for the tests to compare.
+      while (buffer.size() < request.content_length) {
+        if (!read_body(ssl.get(), buffer)) return;
+      }
+      request.body = buffer.substr(0, request.content_length);
+      buffer.erase(0, request.content_length);
+    } else {
+      // Checked as it comes: a large body is never held whole.
+      BodySketch body;
+      for (std::size_t left = request.content_length;;) {
+        const std::size_t take = std::min(left, buffer.size());
+        body.feed(std::string_view(buffer).substr(0, take));
+        buffer.erase(0, take);
+        left -= take;
+        if (left == 0) break;
+        if (!read_body(ssl.get(), buffer)) return;
+      }
+      request = body.sketched(std::move(request));
     }
     end_after(fd, {});
-    request.body = buffer.substr(0, request.content_length);
-    buffer.erase(0, request.content_length);
     if (options_.record) {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
@@ -326,7 +405,12 @@ std::optional<Answer> check_request(const Request& request) {
   if (!cJSON_IsString(image_type) || std::string(image_type->valuestring) != "BASE64") {
     return detection_error(222002, "param[image_type] format error");
   }
-  if (!is_base64(image->valuestring)) return detection_error(222203, "image check fail");
+  // A long image of a body read as it came was checked as it passed.
+  const std::string_view text = image->valuestring;
+  const bool checked = text.starts_with('\x01');
+  const std::size_t which = checked ? std::strtoul(image->valuestring + 1, nullptr, 10) : 0;
+  const bool base64 = checked ? which < request.long_strings.size() && request.long_strings[which] : is_base64(text);
+  if (!base64) return detection_error(222203, "image check fail");
   return std::nullopt;
 }
 

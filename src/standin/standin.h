@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstddef>
 #include <map>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,9 +31,67 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;  // in order, as sent
   std::size_t content_length = 0;
   std::string body;
+  // For a body read as it came (BodySketch): whether each string too long
+  // to keep, written in `body` as "\u0001N", is Base64.
+  std::vector<bool> long_strings;
 
   // The values of headers named `name` (regardless of case).
   std::vector<std::string> header(const std::string& name) const;
+};
+
+// Base64 text as the tool writes it: the alphabet in groups of four, "="
+// only to pad the last group, line breaks anywhere. Taken a character at a
+// time, so that a text need not be held whole.
+class Base64Check {
+ public:
+  void take(char c) {
+    if (c == '\n' || c == '\r') return;
+    const bool letter = std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+    if (c == '=') {
+      ++padding_;
+    } else if (!letter || padding_ > 0) {
+      bad_ = true;
+    }
+    ++count_;
+  }
+  // A character that no Base64 text holds.
+  void refuse() { bad_ = true; }
+  bool ok() const { return !bad_ && count_ > 0 && count_ % 4 == 0 && padding_ <= 2; }
+
+ private:
+  std::size_t count_ = 0;
+  std::size_t padding_ = 0;
+  bool bad_ = false;
+};
+
+// A JSON body read as it streams in, so that a large one is never held
+// whole: what stands outside its strings, its member names, and its values
+// of up to `keep` bytes, are kept as they came; a longer value (the image) is kept as
+// "\u0001N", N its number, and as it passes only checked for whether it is
+// Base64 as the tool writes it. At most kMaxSketch bytes are kept, which a
+// body of the service's few members never nears.
+class BodySketch {
+ public:
+  static constexpr std::size_t kMaxSketch = std::size_t{64} << 10;
+  explicit BodySketch(std::size_t keep = 256) : keep_(keep) {}
+  void feed(std::string_view bytes);
+  // `request` with the sketch as its body.
+  Request sketched(Request request) const;
+
+ private:
+  void decode(char c);
+  void keep(char c);
+
+  std::size_t keep_;
+  std::string sketch_;
+  std::vector<bool> long_strings_;
+  bool in_string_ = false;
+  bool after_colon_ = false;  // the last character outside strings was ':'
+  bool is_value_ = false;     // the string is a member's value
+  int escape_ = 0;  // 0: none; 1: after a backslash; 2 to 5: in \uXXXX
+  unsigned code_ = 0;
+  std::string text_;  // the string so far, while it is short enough to keep
+  Base64Check check_;
 };
 
 // A plain answer: the status line's code, further header lines (each ending
