@@ -35,34 +35,32 @@ const sigset_t& cleanup_set() {
 // signals are held on the thread that writes it, and is atomic, because a
 // handler may run on another thread (libcurl's resolver's) at any moment.
 constexpr int kUndoSlots = 16;
-struct Slot {
+
+}  // namespace
+
+struct UndoEntry::Slot {
   std::atomic<pid_t> child{0};
   std::atomic<const char*> file{nullptr};
   std::atomic<bool> used{false};
 };
-Slot g_undo[kUndoSlots];
 
-std::optional<int> take_slot() {
-  for (int i = 0; i < kUndoSlots; ++i) {
-    bool free = false;
-    if (g_undo[i].used.compare_exchange_strong(free, true)) return i;
-  }
-  return std::nullopt;
-}
+namespace {
+
+UndoEntry::Slot g_undo[kUndoSlots];
 
 // Only async-signal-safe calls from here on.
 extern "C" void on_cleanup_signal(int signo) {
   const int saved_errno = errno;
   // The children first, so that none writes on after its file is gone;
   // each leads a process group of its own, which goes with it.
-  for (Slot& slot : g_undo) {
+  for (UndoEntry::Slot& slot : g_undo) {
     if (const pid_t child = slot.child.load(); child > 0) {
       ::kill(-child, SIGKILL);
       while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
   }
-  for (Slot& slot : g_undo) {
+  for (UndoEntry::Slot& slot : g_undo) {
     if (const char* path = slot.file.load()) ::unlink(path);
   }
   clear_progress_line_on_signal();
@@ -116,26 +114,22 @@ SignalsHeld::SignalsHeld() { ::sigprocmask(SIG_BLOCK, &cleanup_set(), &previous_
 SignalsHeld::~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
 std::optional<UndoEntry> UndoEntry::take() {
-  auto slot = take_slot();
-  if (!slot) return std::nullopt;
-  return UndoEntry(*slot);
-}
-
-void UndoEntry::track_child(pid_t pid) { g_undo[slot_].child.store(pid); }
-
-void UndoEntry::track_file(const char* path) { g_undo[slot_].file.store(path); }
-
-UndoEntry& UndoEntry::operator=(UndoEntry&& other) noexcept {
-  if (this != &other) {
-    reset();
-    slot_ = std::exchange(other.slot_, -1);
+  for (Slot& slot : g_undo) {
+    bool free = false;
+    if (slot.used.compare_exchange_strong(free, true)) return UndoEntry(&slot);
   }
-  return *this;
+  return std::nullopt;
 }
+
+void UndoEntry::track_child(pid_t pid) { slot_->child.store(pid); }
+
+void UndoEntry::track_file(const char* path) { slot_->file.store(path); }
 
 void UndoEntry::reset() {
-  if (slot_ < 0) return;
-  Slot& slot = g_undo[std::exchange(slot_, -1)];
+  if (slot_ == nullptr) return;
+  // What the slot held goes before it is free: a handler looks at every
+  // slot, taken or not.
+  Slot& slot = *std::exchange(slot_, nullptr);
   slot.child.store(0);
   slot.file.store(nullptr);
   slot.used.store(false);
@@ -143,7 +137,7 @@ void UndoEntry::reset() {
 
 int undo_entries() {
   int count = 0;
-  for (const Slot& slot : g_undo) count += slot.used.load() ? 1 : 0;
+  for (const UndoEntry::Slot& slot : g_undo) count += slot.used.load() ? 1 : 0;
   return count;
 }
 
@@ -155,19 +149,10 @@ Expected<TempFile> TempFile::create(const std::string& target, const std::string
   if (!undo) return refused(kUndoListFull);
   auto pattern = std::make_unique<std::string>(temp_pattern(target));
   SignalsHeld held;
+  // (The program starts with its standard descriptors open, so this is
+  // none of them, which the tool's standard output is set from.)
   UniqueFd fd(::mkostemp(pattern->data(), O_CLOEXEC));
   if (!fd.valid()) return refused(std::strerror(errno));
-  // A child's standard output is set from it, so it must not be one of the
-  // standard descriptors that the program was started without.
-  if (fd.get() <= STDERR_FILENO) {
-    UniqueFd moved(::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!moved.valid()) {
-      const int err = errno;
-      ::unlink(pattern->c_str());
-      return refused(std::strerror(err));
-    }
-    fd = std::move(moved);
-  }
   undo->track_file(pattern->c_str());
   return TempFile(target, what, status, std::move(pattern), std::move(fd), std::move(*undo));
 }

@@ -54,17 +54,19 @@ class UndoEntry {
   static std::optional<UndoEntry> take();
   void track_child(pid_t pid);
   void track_file(const char* path);
-  UndoEntry(UndoEntry&& other) noexcept : slot_(std::exchange(other.slot_, -1)) {}
-  UndoEntry& operator=(UndoEntry&& other) noexcept;
+  UndoEntry(UndoEntry&& other) noexcept : slot_(std::exchange(other.slot_, nullptr)) {}
+  UndoEntry& operator=(UndoEntry&&) = delete;
   UndoEntry(const UndoEntry&) = delete;
   UndoEntry& operator=(const UndoEntry&) = delete;
   ~UndoEntry() { reset(); }
   // Takes the entry off the list now.
   void reset();
 
+  struct Slot;  // one place on the list
+
  private:
-  explicit UndoEntry(int slot) : slot_(slot) {}
-  int slot_ = -1;
+  explicit UndoEntry(Slot* slot) : slot_(slot) {}
+  Slot* slot_ = nullptr;  // none once moved from or taken off
 };
 
 inline constexpr char kUndoListFull[] = "too many files and processes to look after at once";

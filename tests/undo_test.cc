@@ -1,0 +1,129 @@
+// The list of what a signal must undo, and the temporary files on it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "common/cleanup.h"
+#include "support/files.h"
+
+extern char** environ;
+
+namespace faceattr {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A child that leads a process group of its own, as the tool does.
+pid_t start_sleeper() {
+  pid_t pid = 0;
+  char sleep[] = "sleep";
+  char seconds[] = "30";
+  char* argv[] = {sleep, seconds, nullptr};
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setpgroup(&attributes, 0);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, &attributes, argv, environ), 0);
+  posix_spawnattr_destroy(&attributes);
+  return pid;
+}
+
+// In a process of its own, which a signal then ends: what is on the list
+// is undone, what was taken off it is not, though its place on the list is
+// taken again. (The child is the test's, so that it outlives the run.)
+TEST(UndoList, ASignalUndoesWhatIsOnTheListAndNothingTakenOff) {
+  testfiles::TempDir temp("faceattr-undo");
+  const std::string kept = (temp.path() / "kept").string();
+  const std::string undone = (temp.path() / "undone").string();
+  testfiles::write_file(kept, "x");
+  testfiles::write_file(undone, "x");
+  const pid_t taken_off = start_sleeper();
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    install_signal_cleanup();
+    auto off = UndoEntry::take();
+    off->track_file(kept.c_str());
+    auto off_child = UndoEntry::take();
+    off_child->track_child(taken_off);
+    off->reset();
+    off_child->reset();
+    // The freed places are taken again, for what is to be undone.
+    auto file = UndoEntry::take();
+    file->track_file(undone.c_str());
+    ::raise(SIGTERM);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(run, &status, 0), run);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(undone));
+  EXPECT_TRUE(testfiles::running(taken_off)) << "a child taken off the list was ended";
+  ::kill(taken_off, SIGKILL);
+  ::waitpid(taken_off, nullptr, 0);
+}
+
+// An entry moved elsewhere is the other's to take off.
+TEST(UndoList, AMovedEntryIsTheNewOwnersAlone) {
+  const int before = undo_entries();
+  std::optional<UndoEntry> moved;
+  {
+    auto entry = UndoEntry::take();
+    ASSERT_TRUE(entry.has_value());
+    moved.emplace(std::move(*entry));
+  }
+  EXPECT_EQ(undo_entries(), before + 1);
+  moved->reset();
+  moved->reset();
+  EXPECT_EQ(undo_entries(), before);
+}
+
+// A temporary's name is its target's with six random characters after a
+// dot, cut short where the folder's longest name would be passed, always
+// in the target's own folder.
+TEST(TempFile, IsNamedBesideItsTargetAndFitsTheFolder) {
+  testfiles::TempDir temp("faceattr-temp");
+  const std::string folder = temp.path().string();
+  const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+  ASSERT_GT(longest, 20);
+  struct Case {
+    std::string name;
+    std::string kept;  // the part of the name the temporary keeps
+  };
+  const std::string full(static_cast<std::size_t>(longest) - 7, 'a');
+  const std::string over(static_cast<std::size_t>(longest), 'b');
+  const std::vector<Case> cases = {
+      {"photo.jpg_base64", "photo.jpg_base64"},
+      {full, full},
+      {full + "c", full},
+      {over, over.substr(0, over.size() - 7)},
+  };
+  for (const Case& c : cases) {
+    auto file = TempFile::create(folder + "/" + c.name, "side file", ExitStatus::kEncoding);
+    ASSERT_TRUE(file.ok()) << c.name.size() << ": " << file.error().message;
+    EXPECT_TRUE(std::regex_match(file->path(), std::regex(std::regex_replace(folder, std::regex("[.]"), "\\.") + "/" +
+                                                          c.kept + "\\.[A-Za-z0-9]{6}")))
+        << c.name.size() << ": " << file->path();
+    EXPECT_TRUE(fs::exists(file->path()));
+  }
+  // A name with no folder is made in the working folder.
+  const fs::path here = fs::current_path();
+  fs::current_path(folder);
+  {
+    auto file = TempFile::create("bare", "side file", ExitStatus::kEncoding);
+    ASSERT_TRUE(file.ok());
+    EXPECT_TRUE(std::regex_match(file->path(), std::regex("bare\\.[A-Za-z0-9]{6}"))) << file->path();
+  }
+  fs::current_path(here);
+  // Whatever was made is removed with its owner.
+  EXPECT_TRUE(fs::is_empty(folder));
+}
+
+}  // namespace
+}  // namespace faceattr
