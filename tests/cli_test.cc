@@ -157,6 +157,12 @@ TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
   EXPECT_EQ(result.exit_status, 0) << result.out;
   const std::regex line("\rfaceattr: sent [0-9.]+ [KM]iB of 2\\.[0-9] MiB \\([0-9.]+ [KM]iB/s\\)\x1b\\[K");
   EXPECT_TRUE(std::regex_search(result.out, line)) << result.out;
+  // Drawn at most five times a second, over about two seconds of upload.
+  std::size_t drawn = 0;
+  for (auto at = result.out.find("\rfaceattr: sent "); at != std::string::npos; at = result.out.find("\rfaceattr: sent ", at + 1)) {
+    ++drawn;
+  }
+  EXPECT_LE(drawn, 12u) << result.out;
   // Cleared before the reply is printed.
   EXPECT_NE(result.out.find("\r\x1b[Kdata:{"), std::string::npos) << result.out;
 }
@@ -183,6 +189,15 @@ TEST_F(SlowUpload, ASignalClearsTheProgressLine) {
   EXPECT_NE(result.out.rfind("\rfaceattr: sent "), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("data:"), std::string::npos) << result.out;
   EXPECT_EQ(result.out.substr(result.out.size() - 4), "\r\x1b[K") << result.out;
+}
+
+// An upload over within a second shows no line, on a terminal too.
+TEST_F(FaceAttr, AQuickUploadShowsNoProgressLine) {
+  runner::Options options = options_for({"cat.jpg"});
+  options.on_terminal = true;
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_EQ(result.out.find("faceattr: sent"), std::string::npos) << result.out;
 }
 
 TEST_F(SlowUpload, ShowsNoProgressElsewhere) {

@@ -42,6 +42,22 @@ TEST(DetectBody, EscapesWhatAToolOtherThanBase64MightWriteAsCjsonWould) {
   const std::string odd = "a\r\n\t\"\\\x01\x1f\x7f\xc3\xa9 /";
   EXPECT_EQ(detect_body(odd).view(), cjson_body(odd));
   EXPECT_EQ(escaped_length(odd), 28u);
+  // Every byte that is escaped, and those beside them that are not, in
+  // runs long enough for the blocks of sixteen compared at once, at every
+  // offset.
+  std::string every;
+  for (int c = 1; c < 0x30; ++c) every += static_cast<char>(c);  // (cJSON ends a text at a zero byte)
+  every += "\\]^_`az{|}~\x7f\x80\xff";
+  for (std::size_t shift = 0; shift < 17; ++shift) {
+    const std::string text = std::string(shift, 'A') + every + every + std::string(40, 'B') + "\n";
+    const std::string body = cjson_body(text);
+    EXPECT_EQ(detect_body(text).view(), body) << shift;
+    EXPECT_EQ(kBodyHead.size() + escaped_length(text) + kBodyTail.size(), body.size()) << shift;
+  }
+  // More than 50 rounds of sixteen bytes, each with the longest escapes.
+  const std::string controls(16 * 60, '\x01');
+  EXPECT_EQ(escaped_length(controls), controls.size() * 6);
+  EXPECT_EQ(detect_body(controls).view(), cjson_body(controls));
 }
 
 }  // namespace

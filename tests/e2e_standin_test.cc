@@ -178,6 +178,57 @@ TEST(StandinProgram, TouchesNothingInTheFolderItIsGiven) {
   EXPECT_EQ(read_file(temp.path() / "victim.txt"), "keep me\n");
 }
 
+// Its command line: each option with a value in range, or a word of why.
+TEST(StandinProgram, TakesItsOptionsOrSaysWhatIsWrong) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // the first line
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, ""},
+      {{"-h"}, 0, ""},
+      {{"--port", "0"}, 2, "faceattr-standin: --port takes a port number from 1 to 65535"},
+      {{"--port", "65536"}, 2, "faceattr-standin: --port takes a port number from 1 to 65535"},
+      {{"--port"}, 2, "faceattr-standin: unknown argument --port"},
+      {{"--max-body-mib", "0"}, 2, "faceattr-standin: --max-body-mib takes a number from 1 to 4096"},
+      {{"--max-body-mib", "4097"}, 2, "faceattr-standin: --max-body-mib takes a number from 1 to 4096"},
+      {{"--max-body-mib"}, 2, "faceattr-standin: unknown argument --max-body-mib"},
+      {{"--idle-seconds", "3601"}, 2, "faceattr-standin: --idle-seconds takes a number from 1 to 3600"},
+      {{"--idle-seconds", "5s"}, 2, "faceattr-standin: --idle-seconds takes a number from 1 to 3600"},
+      {{"--idle-seconds"}, 2, "faceattr-standin: unknown argument --idle-seconds"},
+      {{"--dir"}, 2, "faceattr-standin: unknown argument --dir"},
+      {{"--colour"}, 2, "faceattr-standin: unknown argument --colour"},
+  };
+  for (const Case& c : cases) {
+    runner::Options options;
+    options.command = {FACEATTR_STANDIN};
+    options.command.insert(options.command.end(), c.args.begin(), c.args.end());
+    options.timeout = std::chrono::seconds(10);
+    const runner::Result result = runner::run(options);
+    const std::string name = c.args.front() + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(result.exit_status, c.status) << name;
+    if (c.status == 0) {
+      EXPECT_EQ(result.out.rfind("usage: faceattr-standin [--port PORT]", 0), 0u) << name << ": " << result.out;
+    } else {
+      EXPECT_EQ(result.err.substr(0, result.err.find('\n')), c.err) << name;
+    }
+  }
+  // Values in range, and --control: it counts connections and stops at the
+  // end of its input.
+  runner::Options options;
+  const int port = standin::closed_port();
+  options.command = {"sh", "-c",
+                     "(sleep 1; echo connections; echo other) | \"$0\" --control --port " + std::to_string(port) +
+                         " --max-body-mib 4096 --idle-seconds 1 --dir \"$TMPDIR\"",
+                     FACEATTR_STANDIN};
+  const runner::Result controlled = runner::run(options);
+  EXPECT_EQ(controlled.exit_status, 0) << controlled.err;
+  EXPECT_TRUE(std::regex_match(controlled.out, std::regex("FACEATTR_BASE_URL=https://127\\.0\\.0\\.1:" +
+                                                            std::to_string(port) + " FACEATTR_CA_FILE=.*\n0\n")))
+      << controlled.out;
+}
+
 // Requests no careful server would take are refused at once, in bounded
 // memory, and the stand-in goes on serving.
 TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
@@ -200,6 +251,7 @@ TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
   const std::vector<Case> cases = {
       {"a length past any number", detect + "Content-Length: 99999999999999999999\r\n\r\n", "HTTP/1.1 400 "},
       {"a negative length", detect + "Content-Length: -5\r\n\r\n", "HTTP/1.1 400 "},
+      {"a length of 18 digits", detect + "Content-Length: 100000000000000000\r\n\r\n", "HTTP/1.1 413 "},
       {"two lengths", detect + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nQUJDD", "HTTP/1.1 400 "},
       {"a body of 1 TB that never comes", detect + "Content-Length: 1000000000000\r\n\r\n", "HTTP/1.1 413 "},
       {"a chunked body", detect + "Transfer-Encoding: chunked\r\n\r\n4\r\nQUJD\r\n0\r\n\r\n", "HTTP/1.1 501 "},

@@ -378,6 +378,7 @@ TEST_F(FaceAttr, ASideFileThatChangesDuringTheUploadEndsTheRun) {
   };
   const std::vector<Case> cases = {
       {"appended", [&] { std::ofstream(side, std::ios::app) << "QUJD\n"; }, false},
+      {"cut short", [&] { fs::resize_file(side, fs::file_size(side) / 2); }, false},
       // Only the file's time tells this one.
       {"changed in place, same size",
        [&] {

@@ -180,7 +180,7 @@ TEST_F(GetBase64, TheSideFileIsNeverMoreReadableThanTheImage) {
     ASSERT_EQ(::chmod(path("cat.jpg").c_str(), c.image), 0);
     const mode_t saved = ::umask(c.umask);
     auto side = encode(path("cat.jpg")).first;
-    ::umask(saved);
+    EXPECT_EQ(::umask(saved), c.umask) << "the umask is as it was";
     ASSERT_TRUE(side.ok()) << side.error().message;
     struct stat st {};
     ASSERT_EQ(::stat(side->path.c_str(), &st), 0);
@@ -363,6 +363,21 @@ TEST_F(GetBase64, WhatTheToolLeavesRunningIsEndedAndFailsTheEncoding) {
     EXPECT_FALSE(fs::exists(path("cat.jpg_base64"))) << c.name;
     EXPECT_EQ(files_beside("cat.jpg_base64."), 0u) << c.name;
   }
+}
+
+// What stands at the side file's name when the tool ends is replaced, but
+// a folder that came there meanwhile is not: the encoding fails.
+TEST_F(GetBase64, AFolderThatTakesTheSideFilesNameMeanwhileFailsTheEncoding) {
+  std::ofstream(path("cat.jpg")) << "image";
+  use_tool("#!/bin/sh\nmkdir '" + path("cat.jpg_base64") + "' && touch '" + path("cat.jpg_base64/x") +
+           "' && echo aW1hZ2U=\n");
+  auto side = encode(path("cat.jpg")).first;
+  restore_path();
+  ASSERT_FALSE(side.ok());
+  EXPECT_EQ(side.error().message.rfind("faceattr: cannot create side file " + path("cat.jpg_base64") + ": ", 0), 0u)
+      << side.error().message;
+  EXPECT_TRUE(fs::is_directory(path("cat.jpg_base64")));
+  EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);
 }
 
 // While the tool is quiet, the wait sleeps: no wake-up every millisecond.

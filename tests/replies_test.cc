@@ -101,6 +101,7 @@ TEST(ReadDetectionReply, AnythingButA2xxStatusIsRefused) {
   const std::vector<Case> cases = {
       {200, success, ""},
       {204, success, ""},
+      {299, success, ""},
       {500, success, "faceattr: the service answered HTTP 500: error 0: SUCCESS"},
       {403, R"({"error_msg":"SUCCESS"})", "faceattr: the service answered HTTP 403: SUCCESS"},
       {307, R"({"SUCCESS":1})", "faceattr: the service answered HTTP 307"},

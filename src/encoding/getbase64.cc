@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__linux__)
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
@@ -201,25 +200,19 @@ Expected<Ended> reap(pid_t pid, UndoEntry& undo) {
   return ended;
 }
 
-// Sleeps until the tool writes to its file or ends, or a time is up. On
-// Linux a pidfd says when the tool has ended and inotify when it wrote, so
-// a quiet tool costs no wake-ups; elsewhere (or where the kernel has
-// neither) it looks at the tool and the file at growing intervals, from
-// 1 ms to 100 ms, starting short again once the tool has written.
+// Sleeps until the tool ends or a time is up, looking at the file at
+// growing intervals, from 1 ms to 100 ms, starting short again once the
+// tool has written: a quiet tool costs few wake-ups, and one that writes
+// is read as it writes. On Linux a pidfd says at once when the tool has
+// ended; elsewhere (or where the kernel has none) the looks tell that too.
+// (A watch on the file's writes woke the run for every block the tool
+// wrote, and closing it cost milliseconds of the kernel's time.)
 class ToolWatch {
  public:
-  ToolWatch(pid_t pid, const std::string& file) : pid_(pid) {
+  explicit ToolWatch(pid_t pid) : pid_(pid) {
 #if defined(__linux__) && defined(SYS_pidfd_open)
     // (A pidfd is always close-on-exec.)
     pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#endif
-#if defined(__linux__)
-    inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
-    if (inotify_.valid() && ::inotify_add_watch(inotify_.get(), file.c_str(), IN_MODIFY | IN_CLOSE_WRITE) < 0) {
-      inotify_.reset();
-    }
-#else
-    (void)file;
 #endif
   }
 
@@ -228,16 +221,13 @@ class ToolWatch {
 
   // Whether the tool has ended, after a sleep of at most `limit`.
   bool sleep(std::chrono::milliseconds limit) {
-    pollfd fds[2];
-    nfds_t count = 0;
-    if (pidfd_.valid()) fds[count++] = {pidfd_.get(), POLLIN, 0};
-    if (inotify_.valid()) fds[count++] = {inotify_.get(), POLLIN, 0};
-    const bool woken_by_events = pidfd_.valid() && inotify_.valid();
-    const auto wait = woken_by_events ? limit : std::min(limit, interval_);
-    if (!woken_by_events) interval_ = std::min(interval_ * 2, kLastLook);
-    const int ready = ::poll(count > 0 ? fds : nullptr, count, static_cast<int>(wait.count()));
-    if (ready > 0 && inotify_.valid()) drain_events();
-    if (pidfd_.valid()) return ready > 0 && (fds[0].revents & (POLLIN | POLLHUP)) != 0;
+    const auto wait = std::min(limit, interval_);
+    interval_ = std::min(interval_ * 2, kLastLook);
+    if (pidfd_.valid()) {
+      pollfd fd{pidfd_.get(), POLLIN, 0};
+      return ::poll(&fd, 1, static_cast<int>(wait.count())) > 0;
+    }
+    ::poll(nullptr, 0, static_cast<int>(wait.count()));
     // Ended or not, the child stays unreaped (and on the undo list) until it
     // is reaped with the signals held.
     siginfo_t info{};
@@ -251,15 +241,8 @@ class ToolWatch {
   static constexpr std::chrono::milliseconds kFirstLook{1};
   static constexpr std::chrono::milliseconds kLastLook{100};
 
-  void drain_events() {
-    char events[4096];
-    while (::read(inotify_.get(), events, sizeof events) > 0) {
-    }
-  }
-
   pid_t pid_;
   UniqueFd pidfd_;
-  UniqueFd inotify_;
   std::chrono::milliseconds interval_ = kFirstLook;
 };
 
@@ -332,7 +315,7 @@ Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
   using Clock = std::chrono::steady_clock;
   const std::string side_path = side_file_path(image_path_);
   auto block = std::make_unique_for_overwrite<char[]>(kReadBlock);
-  ToolWatch watch(pid_, output_.path());
+  ToolWatch watch(pid_);
   std::uint64_t offset = 0;
   auto wrote_at = Clock::now();
   std::optional<Expected<Ended>> ended;  // once the tool and its group are reaped
@@ -352,7 +335,7 @@ Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
     // transfer's.
     const auto quiet = Clock::now() - wrote_at;
     if (quiet >= stall_limit_) {
-      end_tool();
+      // (The job's end ends the tool.)
       return encoding_error("base64 wrote nothing for " + std::to_string(stall_limit_.count()) + " s");
     }
     if (watch.sleep(std::chrono::ceil<std::chrono::milliseconds>(stall_limit_ - quiet))) {
