@@ -59,7 +59,7 @@ TEST_F(FaceAttr, OversizedRepliesAreRefusedWithBoundedMemory) {
   server_.reply(kTokenPath, Reply{.kind = Reply::Kind::kStream, .stream_bytes = (64 << 10) + 1});
   server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kStream, .stream_bytes = std::size_t{300} << 20});
   const runner::Result result = run_measured("cat.jpg");
-  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.exit_status, 7);  // it fails again every time
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err,
             "faceattr: the token reply is larger than 64 KiB\nfaceattr: the detection reply is larger than 512 KiB\n");
@@ -211,10 +211,12 @@ TEST_F(FaceAttr, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
     const char* name;
     std::string base_url;
     std::vector<CURLcode> codes;
+    int status = 4;
   };
   const std::vector<Case> cases = {
       {"not HTTP", not_http.base_url(), {CURLE_UNSUPPORTED_PROTOCOL, CURLE_WEIRD_SERVER_REPLY}},
-      {"untrusted certificate", other.base_url(), {CURLE_PEER_FAILED_VERIFICATION}},
+      // It fails again every time: a status of its own.
+      {"untrusted certificate", other.base_url(), {CURLE_PEER_FAILED_VERIFICATION}, 7},
       {"refused", "https://127.0.0.1:" + std::to_string(standin::closed_port()), {CURLE_COULDNT_CONNECT}},
       // A label longer than 63 bytes: the resolver refuses the name itself,
       // with no query sent to any name server.
@@ -226,7 +228,7 @@ TEST_F(FaceAttr, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
     auto env = service_env(not_http);
     env["FACEATTR_BASE_URL"] = c.base_url;
     const runner::Result result = run({"cat.jpg"}, env);
-    EXPECT_EQ(result.exit_status, 4) << c.name;
+    EXPECT_EQ(result.exit_status, c.status) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
     EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures(c.codes)))) << c.name << ": " << result.err;
   }
@@ -256,7 +258,7 @@ TEST_F(FaceAttr, OnlyTls12OrLaterToTheNamedHostIsSpoken) {
       EXPECT_EQ(server.requests().size(), 2u) << c.name;
       continue;
     }
-    EXPECT_EQ(result.exit_status, 4) << c.name;
+    EXPECT_EQ(result.exit_status, 7) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
     const std::string failed = curl_failures({CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION});
     EXPECT_TRUE(std::regex_match(result.err, std::regex(failed))) << c.name << ": " << result.err;

@@ -212,7 +212,7 @@ TEST_F(SystemStoreRun, TrustsTheSystemStoreAndCaSettingsReplaceIt) {
       EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
       EXPECT_EQ(result.out, kExpectedOut) << c.name;
     } else {
-      EXPECT_EQ(result.exit_status, 4) << c.name;
+      EXPECT_EQ(result.exit_status, 7) << c.name;
       EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures({CURLE_PEER_FAILED_VERIFICATION}))))
           << c.name << ": " << result.err;
       EXPECT_TRUE(server_.requests().empty()) << c.name;
@@ -223,7 +223,9 @@ TEST_F(SystemStoreRun, TrustsTheSystemStoreAndCaSettingsReplaceIt) {
 TEST_F(ProxyRun, AProxyOfTlsOlderThan12IsRefusedBeforeAnythingIsSent) {
   standin::TlsProxy proxy(/*refuse=*/false, /*old_tls=*/true);
   const runner::Result result = run({"cat.jpg"}, env_through(proxy));
-  EXPECT_EQ(result.exit_status, 4);
+  // libcurl 7.88 names it a TLS failure (it fails again: 7), 8.14 may name
+  // it a failed connection (4).
+  EXPECT_TRUE(result.exit_status == 7 || result.exit_status == 4) << result.exit_status;
   EXPECT_EQ(result.out, "");
   const std::string failed = curl_failures({CURLE_SSL_CONNECT_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY});
   EXPECT_TRUE(std::regex_match(result.err, std::regex(failed))) << result.err;
@@ -234,7 +236,7 @@ TEST_F(ProxyRun, AProxyOfTlsOlderThan12IsRefusedBeforeAnythingIsSent) {
 TEST_F(ProxyRun, AProxysRefusalSaysWhy) {
   standin::TlsProxy proxy(/*refuse=*/true);
   const runner::Result result = run({"cat.jpg"}, env_through(proxy));
-  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.exit_status, 7);  // it wants a login: it fails again as it is
   EXPECT_EQ(result.out, "");
   // The proxy's status is what the detail must name.
   const std::string refused = curl_failures({CURLE_RECV_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY}, ".*\\b407\\b.*");

@@ -290,7 +290,7 @@ TEST_F(FaceAttr, RepliesThatEchoTheSecretAreQuotedWithoutIt) {
     auto env = service_env();
     env["FACEATTR_CLIENT_SECRET"] = c.secret;
     const runner::Result result = run({"cat.jpg"}, env);
-    EXPECT_EQ(result.exit_status, 4) << c.name;
+    EXPECT_EQ(result.exit_status, 7) << c.name;  // the keys were refused
     EXPECT_EQ(result.err, c.err) << c.name;
     EXPECT_FALSE(shows_part_of(result.err, c.secret)) << c.name;
   }
@@ -354,7 +354,7 @@ TEST_F(FaceAttr, HeaderAndTrailerLinesAreCappedAndEndTheTransferAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     const runner::Result result = run({"cat.jpg"}, service_env(server), true);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
-    EXPECT_EQ(result.exit_status, c.err.empty() ? 0 : 4) << c.name;
+    EXPECT_EQ(result.exit_status, c.err.empty() ? 0 : 7) << c.name;
     EXPECT_EQ(result.err, c.err) << c.name;
     EXPECT_EQ(result.out, c.out) << c.name;
     if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {

@@ -413,7 +413,7 @@ TEST_F(FaceAttr, TheCheckingStandInAcceptsFaceattrAndRefusesWhatIsWrong) {
   // The token request goes astray, so the detection carries no token.
   checking.reply(kTokenPath, Reply{.status = 503, .body = "busy"});
   const runner::Result astray = run({"cat.jpg"}, service_env(checking));
-  EXPECT_EQ(astray.exit_status, 4);
+  EXPECT_EQ(astray.exit_status, 8);  // busy: worth a retry later
   EXPECT_EQ(astray.err,
             "faceattr: no access token: the token reply (HTTP 503) is not JSON: busy\n"
             "faceattr: the service refused the request (HTTP 200): error 100: Invalid parameter: no access token\n");

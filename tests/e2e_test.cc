@@ -154,11 +154,13 @@ TEST_F(FaceAttr, WhatIsNoReadableImageStopsTheRunBeforeAnyRequest) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(FaceAttr, ATokenFailureStillSendsTheDetectionRequestAndEndsWithStatus4) {
+// Status 4 for a failed transfer, 7 for refused keys, 8 for a busy service.
+TEST_F(FaceAttr, ATokenFailureStillSendsTheDetectionRequestAndEndsWithItsStatus) {
   struct Case {
     const char* name;
     Reply token_reply;
     std::string message;  // a pattern
+    int status = 4;
   };
   const std::vector<Case> cases = {
       // A reply cut short: libcurl 7.88 notices the missing bytes, 8.14 the
@@ -166,7 +168,9 @@ TEST_F(FaceAttr, ATokenFailureStillSendsTheDetectionRequestAndEndsWithStatus4) {
       {"cut transfer", Reply{.kind = Reply::Kind::kCut, .body = R"({"access_token":"24.cut"})"},
        curl_failure("token request", {CURLE_PARTIAL_FILE, CURLE_RECV_ERROR})},
       {"OAuth refusal", Reply{.status = 401, .body = R"({"error":"invalid_client","error_description":"unknown client id"})"},
-       literally("faceattr: no access token (HTTP 401): invalid_client: unknown client id\n")},
+       literally("faceattr: no access token (HTTP 401): invalid_client: unknown client id\n"), 7},
+      {"busy", Reply{.status = 503, .body = "busy"},
+       literally("faceattr: no access token: the token reply (HTTP 503) is not JSON: busy\n"), 8},
       {"not JSON", Reply{.status = 500, .body = "<html>\n<h1>oops</h1>"},
        literally("faceattr: no access token: the token reply (HTTP 500) is not JSON: <html>\n")},
       {"empty", Reply{.status = 200, .body = ""},
@@ -180,7 +184,7 @@ TEST_F(FaceAttr, ATokenFailureStillSendsTheDetectionRequestAndEndsWithStatus4) {
     standin::Server server;
     server.reply(kTokenPath, c.token_reply);
     const runner::Result result = run({"cat.jpg"}, service_env(server));
-    EXPECT_EQ(result.exit_status, 4) << c.name;
+    EXPECT_EQ(result.exit_status, c.status) << c.name;
     EXPECT_TRUE(std::regex_match(result.err, std::regex(c.message))) << c.name << ": " << result.err;
     EXPECT_EQ(result.out, kExpectedOut) << c.name;
     const auto requests = server.requests();

@@ -45,8 +45,22 @@ TEST(ExtractToken, ExplainsWhyThereIsNoToken) {
   for (const auto& [reply, message] : cases) {
     auto extracted = extract_token(reply, 401, kNoSecrets);
     ASSERT_FALSE(extracted.ok()) << reply;
-    EXPECT_EQ(extracted.error().status, ExitStatus::kTransfer);
+    EXPECT_EQ(extracted.error().status, ExitStatus::kWillFailAgain);
     EXPECT_EQ(extracted.error().message, message);
+  }
+  // What the status tells a script: refused keys fail again, a busy service
+  // is worth a retry later, and the rest is a failed transfer.
+  const std::vector<std::pair<long, ExitStatus>> statuses = {
+      {400, ExitStatus::kWillFailAgain}, {403, ExitStatus::kWillFailAgain}, {499, ExitStatus::kWillFailAgain},
+      {429, ExitStatus::kBusy},          {503, ExitStatus::kBusy},          {500, ExitStatus::kTransfer},
+      {502, ExitStatus::kTransfer},      {399, ExitStatus::kTransfer},      {200, ExitStatus::kTransfer},
+  };
+  for (const auto& [http_status, status] : statuses) {
+    for (const std::string reply : {R"({"error":"x"})", "<html>"}) {
+      auto extracted = extract_token(reply, http_status, kNoSecrets);
+      ASSERT_FALSE(extracted.ok());
+      EXPECT_EQ(extracted.error().status, status) << http_status << " " << reply;
+    }
   }
 }
 
@@ -109,24 +123,32 @@ TEST(ReadDetectionReply, AnythingButA2xxStatusIsRefused) {
       {300, R"(["SUCCESS"])", "faceattr: the service answered HTTP 300"},
       {502, R"({"error_code":18,"error_msg":"Open api qps request limit reached"})",
        "faceattr: the service answered HTTP 502: error 18: Open api qps request limit reached"},
+      {429, R"({"error_code":18,"error_msg":"Open api qps request limit reached"})",
+       "faceattr: the service answered HTTP 429: error 18: Open api qps request limit reached"},
+      {503, success, "faceattr: the service answered HTTP 503: error 0: SUCCESS"},
   };
   for (const Case& c : cases) {
     auto reply = read_detection_reply(c.reply, c.status, kNoSecrets);
     ASSERT_TRUE(reply.ok()) << c.status;
     EXPECT_EQ(reply->refused.has_value(), !c.refused.empty()) << c.status;
     if (reply->refused) {
-      EXPECT_EQ(reply->refused->status, ExitStatus::kReply);
+      EXPECT_EQ(reply->refused->status, c.status == 429 || c.status == 503 ? ExitStatus::kBusy : ExitStatus::kReply)
+          << c.status;
       EXPECT_EQ(reply->refused->message, c.refused);
     }
   }
 }
 
 TEST(ReadDetectionReply, RefusesWhatIsNotJsonQuotingItsStart) {
-  auto reply = read_detection_reply("\n  <html>" + std::string(200, 'x') + "\n<body>", 503, kNoSecrets);
+  auto reply = read_detection_reply("\n  <html>" + std::string(200, 'x') + "\n<body>", 502, kNoSecrets);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().status, ExitStatus::kReply);
   EXPECT_EQ(reply.error().message,
-            "faceattr: the detection reply (HTTP 503) is not JSON: <html>" + std::string(94, 'x') + "...");
+            "faceattr: the detection reply (HTTP 502) is not JSON: <html>" + std::string(94, 'x') + "...");
+  // A busy front end's page is worth a retry later.
+  auto busy = read_detection_reply("<html>busy</html>", 503, kNoSecrets);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().status, ExitStatus::kBusy);
 }
 
 TEST(ReadDetectionReply, NamesAnHtmlErrorPageByItsTitle) {

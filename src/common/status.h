@@ -17,6 +17,11 @@ enum class ExitStatus {
   kTransfer = 4,  // a transfer failed, or the token reply held no token
   kReply = 5,     // the detection reply is not JSON or does not report SUCCESS
   kOutput = 6,    // standard output could not be written
+  // A failure that will come again as it is, so not worth a retry: a
+  // certificate or TLS problem, a reply over its size cap, a proxy that
+  // refused, keys that the service refused.
+  kWillFailAgain = 7,
+  kBusy = 8,  // the service answered that it is busy or over its rate (HTTP 429, 503): try later
 };
 
 constexpr int exit_code(ExitStatus status) { return static_cast<int>(status); }

@@ -13,6 +13,17 @@ namespace {
 
 std::string http(long status) { return "(HTTP " + std::to_string(status) + ")"; }
 
+// The service's answer that it is busy or over the request rate: worth a
+// retry later.
+bool busy(long http_status) { return http_status == 429 || http_status == 503; }
+
+// A token request refused: keys refused (400, 401, 403) are refused again;
+// a busy service may take them later.
+ExitStatus no_token_status(long http_status) {
+  if (busy(http_status)) return ExitStatus::kBusy;
+  return http_status >= 400 && http_status <= 499 ? ExitStatus::kWillFailAgain : ExitStatus::kTransfer;
+}
+
 // cJSON reads a text up to its first zero byte, so a reply holding one is
 // taken only up to there.
 JsonDoc parse(const std::string& reply) { return JsonDoc(cJSON_Parse(reply.c_str())); }
@@ -84,7 +95,8 @@ std::string service_error(const Parsed& reply) {
 std::optional<Failure> refusal(const Parsed& reply, bool reports_success, long http_status) {
   const cJSON* doc = reply.doc;
   if (http_status < 200 || http_status > 299) {
-    return fail(ExitStatus::kReply, "the service answered HTTP " + std::to_string(http_status) +
+    return fail(busy(http_status) ? ExitStatus::kBusy : ExitStatus::kReply,
+                "the service answered HTTP " + std::to_string(http_status) +
                                         (cJSON_IsObject(doc) ? service_error(reply) : std::string()));
   }
   if (!cJSON_IsObject(doc)) {
@@ -114,20 +126,24 @@ std::string excerpt(std::string_view text, const Redactor& secrets) {
 Expected<std::string> extract_token(const std::string& reply, long http_status, const Redactor& secrets) {
   const JsonDoc doc = parse(reply);
   if (!doc) {
-    return fail(ExitStatus::kTransfer, "no access token: " + not_json("the token reply", reply, http_status, secrets));
+    return fail(no_token_status(http_status),
+                "no access token: " + not_json("the token reply", reply, http_status, secrets));
   }
   const cJSON* token = cJSON_IsObject(doc.get()) ? cJSON_GetObjectItem(doc.get(), "access_token") : nullptr;
   if (cJSON_IsString(token)) return std::string(token->valuestring);
 
   std::string reason = cJSON_IsObject(doc.get()) ? oauth_reason(doc.get(), secrets) : std::string();
   if (reason.empty()) reason = "the reply has no \"access_token\" text";
-  return fail(ExitStatus::kTransfer, "no access token " + http(http_status) + ": " + reason);
+  return fail(no_token_status(http_status), "no access token " + http(http_status) + ": " + reason);
 }
 
 Expected<DetectionReply> read_detection_reply(const std::string& reply, long http_status, const Redactor& secrets,
                                               Output output) {
   const JsonDoc doc = parse(reply);
-  if (!doc) return fail(ExitStatus::kReply, not_json("the detection reply", reply, http_status, secrets));
+  if (!doc) {
+    return fail(busy(http_status) ? ExitStatus::kBusy : ExitStatus::kReply,
+                not_json("the detection reply", reply, http_status, secrets));
+  }
   // cJSON read the reply up to its first zero byte.
   const Parsed parsed{doc.get(), reply.c_str(), secrets};
   // Only white space tells the two prints apart, so either holds "SUCCESS"

@@ -148,6 +148,26 @@ void trust_libcurls_defaults(CURL* transfer, const SystemStore& store) {
   curl_easy_setopt(transfer, CURLOPT_PROXY_CAPATH, store.folder.c_str());
 }
 
+// Whether a failed transfer will fail the same way when tried again: the
+// peer's certificate or the TLS handshake (an old TLS version, no common
+// cipher), or a proxy that refused the tunnel (407: it wants a login).
+bool fails_again(CURL* transfer, CURLcode code) {
+  switch (code) {
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+      return true;
+    default:
+      break;
+  }
+  long proxy_status = 0;
+  curl_easy_getinfo(transfer, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
+  return proxy_status >= 400 && proxy_status <= 499;
+}
+
 }  // namespace
 
 Expected<Session> Session::open(Settings settings) {
@@ -257,17 +277,18 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
                  std::to_string(http_status) + ", " + seconds);
   }
   if (reply.headers_too_large) {
-    return fail(ExitStatus::kTransfer, "the " + std::string(request.reply_name) + "'s header lines are larger than " +
+    return fail(ExitStatus::kWillFailAgain, "the " + std::string(request.reply_name) + "'s header lines are larger than " +
                                            size_text(ReplyBuffer::kHeaderLimit));
   }
   if (reply.too_large) {
-    return fail(ExitStatus::kTransfer,
+    return fail(ExitStatus::kWillFailAgain,
                 "the " + std::string(request.reply_name) + " is larger than " + size_text(reply.limit));
   }
   // libcurl's line as it has always been, then one that names the request
   // (both fail alike when the service cannot be reached) and says why.
   const auto failed = [&](CURLcode code, const std::string& why) {
-    return Failure{ExitStatus::kTransfer, std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code) +
+    return Failure{fails_again(transfer, code) ? ExitStatus::kWillFailAgain : ExitStatus::kTransfer,
+                   std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code) +
                                               "\nfaceattr: " + std::string(request.name) + ": " + why};
   };
   if (watch.stalled) return failed(CURLE_OPERATION_TIMEDOUT, "no byte moved for " + std::to_string(timeout) + " s");
