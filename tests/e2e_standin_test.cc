@@ -198,6 +198,7 @@ TEST(StandinProgram, TakesItsOptionsOrSaysWhatIsWrong) {
       {{"--idle-seconds", "5s"}, 2, "faceattr-standin: --idle-seconds takes a number from 1 to 3600"},
       {{"--idle-seconds"}, 2, "faceattr-standin: unknown argument --idle-seconds"},
       {{"--dir"}, 2, "faceattr-standin: unknown argument --dir"},
+      {{"--client-id"}, 2, "faceattr-standin: unknown argument --client-id"},
       {{"--colour"}, 2, "faceattr-standin: unknown argument --colour"},
   };
   for (const Case& c : cases) {
@@ -220,7 +221,7 @@ TEST(StandinProgram, TakesItsOptionsOrSaysWhatIsWrong) {
   const int port = standin::closed_port();
   options.command = {"sh", "-c",
                      "(sleep 1; echo connections; echo other) | \"$0\" --control --port " + std::to_string(port) +
-                         " --max-body-mib 4096 --idle-seconds 1 --dir \"$TMPDIR\"",
+                         " --max-body-mib 4096 --idle-seconds 1 --dir \"$TMPDIR\" --client-id a --client-secret b",
                      FACEATTR_STANDIN};
   const runner::Result controlled = runner::run(options);
   EXPECT_EQ(controlled.exit_status, 0) << controlled.err;
@@ -417,6 +418,32 @@ TEST_F(FaceAttr, TheCheckingStandInAcceptsFaceattrAndRefusesWhatIsWrong) {
   EXPECT_EQ(astray.err,
             "faceattr: no access token: the token reply (HTTP 503) is not JSON: busy\n"
             "faceattr: the service refused the request (HTTP 200): error 100: Invalid parameter: no access token\n");
+}
+
+// Told which keys are the application's, the stand-in refuses others as the
+// service does, so that a wrong key can be rehearsed.
+TEST_F(FaceAttr, TheStandInToldTheKeysRefusesOthers) {
+  standin::Server keyed(standin::Options{.check_requests = true, .client_id = kClientId, .client_secret = "odd+/=key"});
+  auto env = service_env(keyed);
+  env["FACEATTR_CLIENT_SECRET"] = "odd+/=key";
+  const runner::Result right = run({"cat.jpg"}, env);
+  EXPECT_EQ(right.exit_status, 0) << right.err;
+  struct Case {
+    const char* key;
+    const char* value;
+    std::string reason;
+  };
+  for (const Case& c : {Case{"FACEATTR_CLIENT_SECRET", kSecret, "Client authentication failed"},
+                        Case{"FACEATTR_CLIENT_ID", "someoneElse0123456789abc", "unknown client id"}}) {
+    auto wrong = env;
+    wrong[c.key] = c.value;
+    const runner::Result result = run({"cat.jpg"}, wrong);
+    EXPECT_EQ(result.exit_status, 7) << c.key;
+    EXPECT_EQ(result.err, "faceattr: no access token (HTTP 401): invalid_client: " + c.reason +
+                              "\nfaceattr: the service refused the request (HTTP 200): error 100: Invalid parameter: "
+                              "no access token\n")
+        << c.key;
+  }
 }
 
 }  // namespace

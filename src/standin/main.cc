@@ -25,7 +25,8 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: faceattr-standin [--port PORT] [--dir FOLDER] [--max-body-mib N] [--idle-seconds N] [--control]\n";
+    "usage: faceattr-standin [--port PORT] [--dir FOLDER] [--client-id KEY] [--client-secret KEY]\n"
+    "                        [--max-body-mib N] [--idle-seconds N] [--control]\n";
 
 int usage_error(const std::string& why) {
   std::fprintf(stderr, "faceattr-standin: %s\n%s", why.c_str(), kUsage);
@@ -50,6 +51,10 @@ int main(int argc, char** argv) {
       control = true;
     } else if (arg == "--dir" && i + 1 < argc) {
       options.folder = argv[++i];
+    } else if (arg == "--client-id" && i + 1 < argc) {
+      options.client_id = argv[++i];
+    } else if (arg == "--client-secret" && i + 1 < argc) {
+      options.client_secret = argv[++i];
     } else if (arg == "--port" && i + 1 < argc) {
       if (!number_in(argv[++i], 1, 65535, number)) return usage_error("--port takes a port number from 1 to 65535");
       options.port = static_cast<int>(number);

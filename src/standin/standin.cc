@@ -70,6 +70,21 @@ std::map<std::string, std::string> query_of(const std::string& target) {
   return values;
 }
 
+// A query value's text: %XX decoded.
+std::string percent_decoded(const std::string& value) {
+  std::string text;
+  for (std::size_t at = 0; at < value.size(); ++at) {
+    if (value[at] == '%' && at + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[at + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(value[at + 2]))) {
+      text += static_cast<char>(std::stoi(value.substr(at + 1, 2), nullptr, 16));
+      at += 2;
+    } else {
+      text += value[at];
+    }
+  }
+  return text;
+}
+
 Answer refused(int status, const std::string& body) { return Answer{.status = status, .body = body}; }
 
 // The service's way of refusing a detection request: HTTP 200 and a code.
@@ -362,7 +377,8 @@ void Service::serve_connection(int fd) {
 }
 
 std::optional<Answer> Service::refusal(const Request& request) const {
-  return options_.check_requests ? check_request(request) : std::nullopt;
+  return options_.check_requests ? check_request(request, options_.client_id, options_.client_secret)
+                                 : std::nullopt;
 }
 
 bool Service::answer(SSL* ssl, const Request& request, std::string&) {
@@ -373,7 +389,8 @@ bool Service::answer(SSL* ssl, const Request& request, std::string&) {
   return send(ssl, Answer{.status = 404, .body = R"({"error":"not_found"})"});
 }
 
-std::optional<Answer> check_request(const Request& request) {
+std::optional<Answer> check_request(const Request& request, const std::string& client_id,
+                                    const std::string& client_secret) {
   const std::string path = request.target.substr(0, request.target.find('?'));
   const auto query = query_of(request.target);
   const auto value = [&](const char* name) {
@@ -384,8 +401,12 @@ std::optional<Answer> check_request(const Request& request) {
     if (value("grant_type") != "client_credentials") {
       return refused(400, R"({"error":"unsupported_grant_type","error_description":"grant type not supported"})");
     }
-    if (value("client_id").empty() || value("client_secret").empty()) {
+    if (value("client_id").empty() || value("client_secret").empty() ||
+        (!client_id.empty() && percent_decoded(value("client_id")) != client_id)) {
       return refused(401, R"({"error":"invalid_client","error_description":"unknown client id"})");
+    }
+    if (!client_secret.empty() && percent_decoded(value("client_secret")) != client_secret) {
+      return refused(401, R"({"error":"invalid_client","error_description":"Client authentication failed"})");
     }
     return std::nullopt;
   }

@@ -106,6 +106,9 @@ struct Options {
   int port = 0;          // 0: a free one
   std::string folder;    // empty: a new temporary folder
   bool check_requests = false;
+  // The application's keys that the checking stand-in takes; empty: any.
+  std::string client_id;
+  std::string client_secret;
   bool record = false;   // keep every request, for requests()
   // What one connection may hold: a request head and a body of at most
   // these sizes (431 and 413 past them, the body left unread), and how long
@@ -204,7 +207,9 @@ class Service {
 
 // What a checking stand-in answers a request, as the service would: a
 // refusal, or nothing (the answer it was told to give).
-std::optional<Answer> check_request(const Request& request);
+// `client_id` and `client_secret`, where not empty, are the only keys taken.
+std::optional<Answer> check_request(const Request& request, const std::string& client_id = {},
+                                    const std::string& client_secret = {});
 
 // The text of a status code, for the status line.
 const char* reason(int status);
