@@ -58,6 +58,10 @@ extern "C" void on_cleanup_signal(int signo) {
       ::kill(-child, SIGKILL);
       while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
       }
+      // What it started is ours to reap, where we are its subreaper: the
+      // run ends only once the whole group is gone.
+      while (::waitpid(-child, nullptr, 0) > 0 || errno == EINTR) {
+      }
     }
   }
   for (UndoEntry::Slot& slot : g_undo) {
