@@ -1,20 +1,43 @@
-# Run inside a fresh root by .ci/fresh-root: the README's two commands for a
+# Run inside a fresh root by .ci/fresh-root: the README's commands for a
 # fresh machine, each pasted into a fresh clone, as a newcomer would. The
-# try-it command goes first, on the root as debootstrap left it; what it
-# installs is a part of what the test command installs, so it hides nothing
-# from the second.
-for which in try tests; do
-  rm -rf "/root/$which"
-  git clone -q /mnt/repo "/root/$which"
-  cd "/root/$which"
+# try-it command goes first, on the root as debootstrap left it but for an
+# ordinary user with sudo, who types it; then, as root, the test command,
+# and the packages command, which builds the Debian packages and installs
+# them (their installed programs are then run). What try-it installs is a
+# part of what the test command installs, so it hides nothing from the
+# second.
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq && apt-get install -y -qq --no-install-recommends sudo >/dev/null
+useradd -m -s /bin/bash newcomer
+echo 'newcomer ALL=(ALL) NOPASSWD:ALL' > /etc/sudoers.d/newcomer
+chmod 0440 /etc/sudoers.d/newcomer
+unset DEBIAN_FRONTEND
+
+for which in try tests packages; do
+  if [ "$which" = try ]; then home=/home/newcomer; else home=/root; fi
+  rm -rf "$home/$which"
+  git clone -q /mnt/repo "$home/$which"
+  cd "$home/$which"
   command=$(.ci/readme-command "$which")
+  printf '%s\n' "$command" > "$home/$which.command"
   printf '\n== README command (%s) on %s: %s\n' "$which" "$(. /etc/os-release && echo "$PRETTY_NAME")" "$command"
   # What the command costs: its time, and the disk the root grows by
   # (packages, package lists and build folders; apt says what it fetched).
   used() { du -sxk --exclude=/mnt/repo / 2>/dev/null | cut -f1; }
   before=$(used)
   start=$(date +%s)
-  bash -euo pipefail -c "$command"
+  if [ "$which" = try ]; then
+    chown -R newcomer: "$home/$which" "$home/$which.command"
+    # A login shell of the user's own: sudo and its reset environment are
+    # what they would be.
+    su - newcomer -c "cd $which && bash -euo pipefail ../$which.command"
+  else
+    bash -euo pipefail "$home/$which.command"
+  fi
   printf '== README command (%s): exit 0 in %d s, the root grew by %d MB\n' "$which" "$(($(date +%s) - start))" \
     "$((($(used) - before) / 1024))"
 done
+# The packages as installed: the programs, the man page, a try.
+faceattr --version
+test -e /usr/share/man/man1/faceattr.1.gz
+faceattr-try

@@ -332,8 +332,9 @@ TEST_F(FaceAttr, EveryOutputShowsTheReplyAsSentLessSecretsAndControls) {
   }
 }
 
-// Many images at once, as the README shows it: xargs runs 4 at a time over
-// 8 images, each reply lands in its own file, and the statuses tell.
+// Many images at once, with the README's own command: xargs runs 8 at a
+// time, each reply lands in its own file, a failed run leaves none, and the
+// statuses tell.
 TEST_F(FaceAttr, ManyImagesRunInParallelEachWithItsOwnReply) {
   if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "runs the program by name, without a launcher";
   fs::create_directory(dir_ / "photos");
@@ -342,10 +343,12 @@ TEST_F(FaceAttr, ManyImagesRunInParallelEachWithItsOwnReply) {
   options.cwd = dir_.string();
   options.env = service_env();
   options.env["FACEATTR_OUTPUT"] = "json";
-  options.command = {"sh", "-c",
-                     "find photos -name '*.jpg' -print0 | "
-                     "xargs -0 -r -P 4 -n 1 sh -c 'faceattr \"$1\" > \"$1.json\"' sh",
-                     "sh"};
+  const std::string readme = read_file(fs::path(FACEATTR_SOURCE_DIR) / "README.md");
+  const std::string start = "```sh\nexport FACEATTR_OUTPUT=json\nfind photos";
+  const auto block = readme.find(start);
+  ASSERT_NE(block, std::string::npos) << "the README's many-images block";
+  const auto command = block + 6;
+  options.command = {"sh", "-c", readme.substr(command, readme.find("```", command) - command)};
   options.env["PATH"] = fs::path(runner::program()).parent_path().string() + ":" + std::getenv("PATH");
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -360,9 +363,13 @@ TEST_F(FaceAttr, ManyImagesRunInParallelEachWithItsOwnReply) {
 
   // A run that fails makes xargs end with 123; its status is the run's own.
   server_.reply(kDetectPath, Reply{.body = R"({"error_code":18,"error_msg":"Open api qps request limit reached"})"});
+  for (int i = 0; i < 8; ++i) fs::remove(dir_ / "photos" / ("p" + std::to_string(i) + ".jpg.json"));
   const runner::Result limited = run(options);
   EXPECT_EQ(limited.exit_status, 123);
   EXPECT_EQ(std::count(limited.err.begin(), limited.err.end(), '\n'), 8) << limited.err;
+  for (const auto& entry : fs::directory_iterator(dir_ / "photos")) {
+    EXPECT_EQ(entry.path().string().find(".json"), std::string::npos) << entry.path() << ": a failed run left it";
+  }
 
   // With no image to match, nothing runs: no run on an empty path, and no
   // empty reply file.
