@@ -84,6 +84,26 @@ TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
 
 // One version, set in CMakeLists.txt, is the one --version, the User-Agent,
 // the man pages and the Debian package carry.
+// The upstream version of debian/changelog's top line "faceattr (V) ...":
+// V less a Debian revision ("-1"), a binNMU ("+b1") and a stable update
+// ("+deb12u1"), whichever it has.
+std::string upstream_version(const std::string& top) {
+  std::smatch version;
+  if (!std::regex_search(top, version, std::regex("^faceattr \\(([^)]+)\\) "))) return "";
+  return std::regex_replace(version[1].str(), std::regex("(-[^-]*)?(\\+deb[0-9]+u[0-9]+)?(\\+b[0-9]+)?$"), "");
+}
+
+TEST(Version, DebianRevisionsAreNoOtherVersion) {
+  for (const char* top : {"faceattr (0.1.0) unstable; urgency=medium", "faceattr (0.1.0+b1) unstable; urgency=low",
+                          "faceattr (0.1.0-1) unstable; urgency=medium", "faceattr (0.1.0-1+b2) sid; urgency=low",
+                          "faceattr (0.1.0-1+deb12u1) bookworm; urgency=medium",
+                          "faceattr (0.1.0+deb13u2) trixie; urgency=medium"}) {
+    EXPECT_EQ(upstream_version(top), "0.1.0") << top;
+  }
+  EXPECT_EQ(upstream_version("faceattr (0.1.1) unstable; urgency=medium"), "0.1.1");
+  EXPECT_EQ(upstream_version("faceattr (0.1.0.1) unstable; urgency=medium"), "0.1.0.1");
+}
+
 TEST(Version, IsTheSameEverywhere) {
   const std::string version = FACEATTR_VERSION;
   for (const char* page : {"faceattr.1", "faceattr-standin.1", "faceattr-try.1"}) {
@@ -93,11 +113,12 @@ TEST(Version, IsTheSameEverywhere) {
         << page;
     EXPECT_EQ(th[1].str(), version) << page;
   }
-  // A source release carries no debian/ folder.
+  // A source release carries no debian/ folder. Its version is upstream's
+  // with whatever a distribution adds: a revision, a binNMU, a stable update.
   if (const fs::path debian = fs::path(FACEATTR_SOURCE_DIR) / "debian" / "changelog"; fs::exists(debian)) {
     const std::string changelog = read_file(debian);
-    EXPECT_EQ(changelog.substr(0, changelog.find('\n')).rfind("faceattr (" + version + ") ", 0), 0u)
-        << changelog.substr(0, changelog.find('\n'));
+    const std::string top = changelog.substr(0, changelog.find('\n'));
+    EXPECT_EQ(upstream_version(top), version) << top;
   }
   const std::string news = read_file(fs::path(FACEATTR_SOURCE_DIR) / "NEWS.md");
   EXPECT_NE(news.find("\n## " + version + " "), std::string::npos) << "NEWS.md has no entry for " << version;

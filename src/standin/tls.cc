@@ -44,8 +44,13 @@ Identity::Identity(const std::string& names, bool rsa) {
   std::uint32_t serial = 0;
   RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial);
   ASN1_INTEGER_set_int64(X509_get_serialNumber(cert.get()), std::int64_t{serial} + 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  // Valid whatever the clock says, the stand-in's or faceattr's: a build
+  // whose clock is set a year ahead (as reproducibility checks do) runs the
+  // tests with the stand-in on the shifted clock and faceattr on the real
+  // one.
+  check(ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "20000101000000Z") == 1 &&
+            ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "20991231235959Z") == 1,
+        "certificate dates");
   X509_set_pubkey(cert.get(), key.get());
   X509_NAME* name = X509_get_subject_name(cert.get());
   const std::string common_name = "faceattr stand-in " + std::to_string(serial);
@@ -149,7 +154,6 @@ void Acceptor::stop() {
     std::lock_guard lock(mutex_);
     for (const auto& [fd, deadline] : deadlines_) ::shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
-    stopped_.notify_all();
   }
   watchdog_.join();
   for (Worker& worker : workers) worker.thread.join();
@@ -163,16 +167,20 @@ void Acceptor::set_deadline(int fd, Clock::time_point when) {
 // A connection past its deadline is shut down, which ends the reads and
 // writes its thread is blocked in: a slow sender is ended on time however
 // it spaces its bytes.
+// (A plain sleep, not a timed wait: a timed wait takes an absolute time,
+// which a build's shifted clock, as faketime gives it, puts out of reach.)
 void Acceptor::watch_deadlines() {
-  std::unique_lock lock(mutex_);
   while (!stopping_) {
-    const auto now = Clock::now();
-    for (auto& [fd, deadline] : deadlines_) {
-      if (deadline > now) continue;
-      ::shutdown(fd, SHUT_RDWR);
-      deadline = Clock::time_point::max();
+    {
+      std::lock_guard lock(mutex_);
+      const auto now = Clock::now();
+      for (auto& [fd, deadline] : deadlines_) {
+        if (deadline > now) continue;
+        ::shutdown(fd, SHUT_RDWR);
+        deadline = Clock::time_point::max();
+      }
     }
-    stopped_.wait_for(lock, std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -96,7 +95,6 @@ class Acceptor {
   // The open connections and when each is to be ended, guarded by mutex_.
   std::map<int, Clock::time_point> deadlines_;
   std::list<Worker> workers_;    // guarded by mutex_
-  std::condition_variable stopped_;
   std::thread thread_;
   std::thread watchdog_;
 };
