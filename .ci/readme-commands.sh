@@ -37,7 +37,6 @@ for which in try tests packages; do
   printf '== README command (%s): exit 0 in %d s, the root grew by %d MB\n' "$which" "$(($(date +%s) - start))" \
     "$((($(used) - before) / 1024))"
 done
-# The packages as installed: the programs, the man page, a try.
-faceattr --version
-test -e /usr/share/man/man1/faceattr.1.gz
-faceattr-try
+# The packages as installed, tested as autopkgtest tests them.
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends man-db >/dev/null
+bash /root/packages/debian/tests/installed
