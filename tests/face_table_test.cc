@@ -52,6 +52,45 @@ TEST(FaceTable, ShowsTextsFromTheReplyPrintably) {
             "1     -     f?[2Jx 0.50  -    -       快乐 0.50  -\n");
 }
 
+// Numbers a double cannot hold, or on the edge of being shown whole, and a
+// text longer than a cell.
+TEST(FaceTable, ShowsOddNumbersAndLongTextsWithinTheirCells) {
+  EXPECT_EQ(table_of(R"({"result":{"face_list":[{"age":1e999,"beauty":1e15,"gender":{"type":")" +
+                     std::string(60, 'g') + R"("}},{"age":999999999999999,"beauty":-1e999}]}})"),
+            "FACE  TYPE  GENDER                                       AGE              BEAUTY               EMOTION  "
+            "BOX (left,top width x height)\n"
+            "1     -     " + std::string(40, 'g') + "...  -                1000000000000000.00  -        -\n"
+            "2     -     -                                            999999999999999  -                    -        -\n");
+}
+
+// A terminal gives East Asian wide characters two columns: each range's
+// first and last character, and those just outside it.
+TEST(FaceTable, CountsWideCharactersAsTwoColumns) {
+  const std::vector<std::pair<char32_t, std::size_t>> cases = {
+      {0x10FF, 1},  {0x1100, 2},  {0x115F, 2},  {0x1160, 1},  {0x2E7F, 1},   {0x2E80, 2},   {0x303E, 2},
+      {0x303F, 1},  {0x3040, 2},  {0xA4CF, 2},  {0xA4D0, 1},  {0xABFF, 1},   {0xAC00, 2},   {0xD7A3, 2},
+      {0xD7A4, 1},  {0xF8FF, 1},  {0xF900, 2},  {0xFAFF, 2},  {0xFB00, 1},   {0xFE2F, 1},   {0xFE30, 2},
+      {0xFE4F, 2},  {0xFE50, 1},  {0xFEFE, 1},  {0xFF00, 2},  {0xFF60, 2},   {0xFF61, 1},   {0xFFDF, 1},
+      {0xFFE0, 2},  {0xFFE6, 2},  {0xFFE7, 1},  {0x1FFFF, 1}, {0x20000, 2},  {0x3FFFD, 2},  {0x3FFFE, 1},
+  };
+  for (const auto& [code, columns] : cases) {
+    std::string utf8;
+    if (code < 0x10000) {
+      utf8 = {static_cast<char>(0xE0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+              static_cast<char>(0x80 | (code & 0x3F))};
+    } else {
+      utf8 = {static_cast<char>(0xF0 | (code >> 18)), static_cast<char>(0x80 | ((code >> 12) & 0x3F)),
+              static_cast<char>(0x80 | ((code >> 6) & 0x3F)), static_cast<char>(0x80 | (code & 0x3F))};
+    }
+    const auto table = table_of(R"({"result":{"face_list":[{"gender":")" + utf8 + R"("}]}})");
+    ASSERT_TRUE(table.has_value());
+    // GENDER is six columns wide; the cell is padded to it, then two more.
+    const std::string row = table->substr(table->find('\n') + 1);
+    EXPECT_EQ(row, "1     -     " + utf8 + std::string(6 - columns + 2, ' ') + "-    -       -        -\n")
+        << std::hex << static_cast<unsigned>(code);
+  }
+}
+
 TEST(FaceTable, SaysSoWhenNoFaceWasFoundAndGivesNothingForOtherReplies) {
   EXPECT_EQ(table_of(R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":0,"face_list":[]}})"),
             "no face found\n");

@@ -145,6 +145,10 @@ TEST(ReadDetectionReply, RefusesWhatIsNotJsonQuotingItsStart) {
   EXPECT_EQ(reply.error().status, ExitStatus::kReply);
   EXPECT_EQ(reply.error().message,
             "faceattr: the detection reply (HTTP 502) is not JSON: <html>" + std::string(94, 'x') + "...");
+  // A title that never ends is no title.
+  auto untitled = read_detection_reply("<html><title>no end", 502, kNoSecrets);
+  ASSERT_FALSE(untitled.ok());
+  EXPECT_EQ(untitled.error().message, "faceattr: the detection reply (HTTP 502) is not JSON: <html><title>no end");
   // A busy front end's page is worth a retry later.
   auto busy = read_detection_reply("<html>busy</html>", 503, kNoSecrets);
   ASSERT_FALSE(busy.ok());
@@ -234,6 +238,11 @@ TEST(Printable, KeepsTextAndUtf8ButNoControls) {
       {"past U+10FFFF \xf4\x90\x80\x80, at it \xf4\x8f\xbf\xbf", "past U+10FFFF ????, at it \xf4\x8f\xbf\xbf"},
       {"cut short \xe7\x85", "cut short ??"},
       {"an emoji \xf0\x9f\x98\x80, a lead past f4 \xf5\x80\x80\x80", "an emoji \xf0\x9f\x98\x80, a lead past f4 ????"},
+      // The first and last character of each length, and the surrogates'
+      // edges.
+      {"\xc2\xa0 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbd \xf0\x90\x80\x80 \xed\x9f\xbf \xee\x80\x80",
+       "\xc2\xa0 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbd \xf0\x90\x80\x80 \xed\x9f\xbf \xee\x80\x80"},
+      {"surrogates \xed\xa0\x80 \xed\xbf\xbf", "surrogates ??? ???"},
   };
   for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text, std::string::npos), shown) << shown;
   // Cut at a character's boundary.

@@ -165,6 +165,28 @@ TEST_F(LoadSettings, RefusesAFifoOrFolderAsTheSettingsFileAtOnce) {
   }
 }
 
+TEST_F(LoadSettings, TakesEveryFormOfTheFlagsAndOutputs) {
+  const std::map<std::string, std::string> base = {
+      {"FACEATTR_BASE_URL", "https://h"}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}};
+  for (const auto& [text, on] : std::vector<std::pair<std::string, bool>>{
+           {"1", true}, {"yes", true}, {"true", true}, {"on", true}, {"0", false}, {"no", false}, {"false", false},
+           {"off", false}}) {
+    auto env = base;
+    env["FACEATTR_VERBOSE"] = text;
+    auto settings = load_settings(env_of(env));
+    ASSERT_TRUE(settings.ok()) << text;
+    EXPECT_EQ(settings->verbose, on) << text;
+  }
+  for (const auto& [text, output] : std::vector<std::pair<std::string, Output>>{
+           {"data", Output::kData}, {"json", Output::kJson}, {"table", Output::kTable}}) {
+    auto env = base;
+    env["FACEATTR_OUTPUT"] = text;
+    auto settings = load_settings(env_of(env));
+    ASSERT_TRUE(settings.ok()) << text;
+    EXPECT_EQ(settings->output, output) << text;
+  }
+}
+
 TEST_F(LoadSettings, RefusesBadValuesWithTheSettingsStatus) {
   const std::map<std::string, std::string> base = {
       {"FACEATTR_BASE_URL", "https://h"}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}};
