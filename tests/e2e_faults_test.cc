@@ -1,7 +1,9 @@
 // Hostile peers, faults and bad input: every run ends, says why, keeps the
 // secret key to itself and loses nothing.
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <regex>
 
 #include "support/e2e_fixture.h"
@@ -82,6 +84,18 @@ TEST_F(FaceAttr, RepliesAtTheSizeLimitsAreTaken) {
   EXPECT_EQ(result.out, kExpectedOut);
 }
 
+// What the system says when a file cannot be made in `folder`.
+std::string why_no_file_in(const std::string& folder) {
+  std::string pattern = folder + "/faceattr-XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd >= 0) {
+    ::close(fd);
+    ::unlink(pattern.c_str());
+    return "(a file could be made)";
+  }
+  return std::strerror(errno);
+}
+
 TEST_F(FaceAttr, ASideFileThatCannotBeMadeStopsTheRunAndTouchesNothing) {
   write_file(dir_ / "precious", "keep me");
   fs::create_symlink(dir_ / "precious", dir_ / "cat.jpg_base64");
@@ -94,8 +108,9 @@ TEST_F(FaceAttr, ASideFileThatCannotBeMadeStopsTheRunAndTouchesNothing) {
   const std::vector<Case> cases = {
       {"cat.jpg", "faceattr: cannot create side file cat.jpg_base64: it is a symbolic link\n"},
       {"dog.jpg", "faceattr: cannot create side file dog.jpg_base64: Is a directory\n"},
-      // A folder nobody may create files in, whoever runs the tests.
-      {"/proc/version", "faceattr: cannot create side file /proc/version_base64: "},
+      // A folder nobody may create files in, whoever runs the tests: the
+      // system's own words for why.
+      {"/proc/version", "faceattr: cannot create side file /proc/version_base64: " + why_no_file_in("/proc") + "\n"},
   };
   for (const Case& c : cases) {
     const runner::Result result = run_image(c.image);

@@ -257,6 +257,12 @@ TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
       {"a body of 1 TB that never comes", detect + "Content-Length: 1000000000000\r\n\r\n", "HTTP/1.1 413 "},
       {"a chunked body", detect + "Transfer-Encoding: chunked\r\n\r\n4\r\nQUJD\r\n0\r\n\r\n", "HTTP/1.1 501 "},
       {"a 2 MB head", detect + "X-Pad: " + std::string(2 << 20, 'p') + "\r\n\r\n", "HTTP/1.1 431 "},
+      // Its end comes in the read that takes it past 64 KiB.
+      {"a head of 70 KiB", detect + "X-Pad: " + std::string(70 << 10, 'p') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"a path it does not serve", "GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 404 "},
+      // Not refused: a client that waits for leave to send its body gets it.
+      {"a body that waits for 100 Continue", detect + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nQUJD",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
       {"a head that never ends", detect + "X-Pad: " + std::string(2 << 20, 'p'), "HTTP/1.1 431 "},
       {"an image that is not Base64",
        with_body(R"({"image":"not!base64@@","image_type":"BASE64","face_field":"age"})"),
@@ -266,7 +272,9 @@ TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
   for (const Case& c : cases) {
     const testclient::Exchange refused = testclient::exchange(standin.port(), c.request, 5s);
     EXPECT_EQ(refused.received.rfind(c.answer, 0), 0u) << c.name << ": " << refused.received.substr(0, 200);
-    EXPECT_LT(refused.took, 3s) << c.name;
+    // A refusal is answered and closed at once, with no waiting for the
+    // client to go. (The request it takes stays open until the idle time.)
+    if (c.answer.find(" 100 ") == std::string::npos) EXPECT_LT(refused.took, 1500ms) << c.name;
     EXPECT_EQ(refused.received.find("\"face_list\""), std::string::npos) << c.name;
     // And it still serves.
     const testclient::Exchange served = testclient::exchange(standin.port(), token, 200ms);
@@ -301,6 +309,7 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
       {"detection", "POST", detect + standin::Server::kToken, good_body, 0, ""},
       {"no token", "POST", detect, good_body, 200, R"({"error_code":100,)"},
       {"wrong token", "POST", detect + "24.other", good_body, 200, R"({"error_code":110,)"},
+      {"not POST", "GET", detect + standin::Server::kToken, good_body, 200, R"({"error_code":100,)"},
       {"not JSON", "POST", detect + standin::Server::kToken, "image=QUJD", 200, R"({"error_code":222001,)"},
       {"empty image", "POST", detect + standin::Server::kToken, R"({"image":"","image_type":"BASE64"})", 200,
        R"({"error_code":222001,)"},

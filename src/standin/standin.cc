@@ -312,7 +312,7 @@ std::optional<Answer> Service::read_head(SSL* ssl, int fd, std::string& buffer, 
     if (!value || (length && *length != *value)) return bad("Content-Length is not one plain number");
     length = value;
   }
-  if (*length > options_.max_body) {
+  if (length.value() > options_.max_body) {
     return Answer{.status = 413,
                   .body = R"({"error":"content_too_large","error_description":"the body is larger than )" +
                           std::to_string(options_.max_body >> 20) + R"( MiB"})",
