@@ -44,7 +44,8 @@ std::string attribute(const cJSON* face, const char* name, const Redactor& secre
   if (!cJSON_IsObject(member) || !cJSON_IsString(type)) return kMissing;
   std::string shown = cell_text(type->valuestring, secrets);
   if (const cJSON* p = cJSON_GetObjectItemCaseSensitive(member, "probability"); cJSON_IsNumber(p)) {
-    shown += " " + number(p->valuedouble, "%.2f");
+    shown += ' ';
+    shown += number(p->valuedouble, "%.2f");
   }
   return shown;
 }
