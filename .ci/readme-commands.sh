@@ -13,7 +13,7 @@ echo 'newcomer ALL=(ALL) NOPASSWD:ALL' > /etc/sudoers.d/newcomer
 chmod 0440 /etc/sudoers.d/newcomer
 unset DEBIAN_FRONTEND
 
-for which in try tests packages; do
+for which in try tests packages source; do
   if [ "$which" = try ]; then home=/home/newcomer; else home=/root; fi
   rm -rf "$home/$which"
   git clone -q /mnt/repo "$home/$which"
@@ -37,6 +37,8 @@ for which in try tests packages; do
   printf '== README command (%s): exit 0 in %d s, the root grew by %d MB\n' "$which" "$(($(date +%s) - start))" \
     "$((($(used) - before) / 1024))"
 done
-# The packages as installed, tested as autopkgtest tests them.
+# The packages as installed, tested as autopkgtest tests them (the source
+# install, last, put its faceattr first in PATH, a newer build of the same).
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends man-db >/dev/null
 bash /root/packages/debian/tests/installed
+/usr/local/bin/faceattr --version
