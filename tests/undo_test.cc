@@ -34,8 +34,8 @@ pid_t start_sleeper() {
 }
 
 // In a process of its own, which a signal then ends: what is on the list
-// is undone, what was taken off it is not, though its place on the list is
-// taken again. (The child is the test's, so that it outlives the run.)
+// is undone, what was taken off it is not. (The child is the test's, so
+// that it outlives the run.)
 TEST(UndoList, ASignalUndoesWhatIsOnTheListAndNothingTakenOff) {
   testfiles::TempDir temp("faceattr-undo");
   const std::string kept = (temp.path() / "kept").string();
@@ -51,11 +51,11 @@ TEST(UndoList, ASignalUndoesWhatIsOnTheListAndNothingTakenOff) {
     off->track_file(kept.c_str());
     auto off_child = UndoEntry::take();
     off_child->track_child(taken_off);
-    off->reset();
-    off_child->reset();
-    // The freed places are taken again, for what is to be undone.
     auto file = UndoEntry::take();
     file->track_file(undone.c_str());
+    // Their places stay free: nothing may be left in them.
+    off->reset();
+    off_child->reset();
     ::raise(SIGTERM);
     ::_exit(0);
   }
