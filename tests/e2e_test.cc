@@ -69,7 +69,8 @@ TEST_F(FaceAttr, BadSettingsStopTheRunBeforeAnything) {
       {"plain http", "FACEATTR_BASE_URL", "http://127.0.0.1:1", "faceattr: base_url uses plain http"},
       {"a path", "FACEATTR_BASE_URL", server_.base_url() + "/x", "faceattr: base_url must not carry a path"},
       {"bad timeout", "FACEATTR_TIMEOUT", "0", "faceattr: timeout must be a whole number"},
-      {"no CA file", "FACEATTR_CA_FILE", "/nonexistent/ca.pem", "faceattr: ca_file /nonexistent/ca.pem cannot be read"},
+      {"no CA file", "FACEATTR_CA_FILE", "/nonexistent/ca.pem",
+       "faceattr: ca_file /nonexistent/ca.pem cannot be read: No such file or directory\n"},
       {"port 0", "FACEATTR_BASE_URL", "https://127.0.0.1:0", "faceattr: base_url has a port outside 1 to 65535"},
       {"port 65536", "FACEATTR_BASE_URL", "https://127.0.0.1:65536", "faceattr: base_url has a port outside 1 to 65535"},
       // Opened without blocking: a FIFO never stalls the run.

@@ -1,6 +1,8 @@
 #include "common/settings.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -310,7 +312,21 @@ TEST_F(LoadSettings, RefusesASettingsFileThatOthersCouldHaveWritten) {
        "file is writable by a group with other members (mode 0620)", true},
       {"another user's", 0600, 0700, 65534, mine, "file is owned by another user (uid 65534)", true},
   };
-  for (const Case& c : cases) {
+  // A group that lists someone else among its members, where this system
+  // has one.
+  std::vector<Case> all = cases;
+  setgrent();
+  while (const group* listed = getgrent()) {
+    const passwd* owner = getpwuid(me);
+    bool other = false;
+    for (char* const* member = listed->gr_mem; *member != nullptr; ++member) other |= owner && owner->pw_name != std::string(*member);
+    if (!other) continue;
+    all.push_back({"writable by a group that lists another member", 0620, 0700, me, listed->gr_gid,
+                   "file is writable by a group with other members (mode 0620)", true});
+    break;
+  }
+  endgrent();
+  for (const Case& c : all) {
     if (c.needs_root && me != 0) continue;
     const fs::path folder = dir_ / c.name;
     fs::create_directory(folder);
