@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 
@@ -37,6 +38,8 @@ pid_t start_sleeper() {
 // is undone, what was taken off it is not. (The child is the test's, so
 // that it outlives the run.)
 TEST(UndoList, ASignalUndoesWhatIsOnTheListAndNothingTakenOff) {
+  // Under qemu-user a forked process is not ended by its own signal.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
   testfiles::TempDir temp("faceattr-undo");
   const std::string kept = (temp.path() / "kept").string();
   const std::string undone = (temp.path() / "undone").string();
