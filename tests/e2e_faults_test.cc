@@ -189,8 +189,8 @@ TEST_F(FaceAttr, HostileDetectionRepliesNeitherCrashNorHang) {
        "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"n\":\t\"\\ufffd\\ufffd\\ufffd\"\n}\n"},
       // DEL, U+009B (CSI to some terminals, escaped or as UTF-8), a raw
       // 0x9b byte and bidirectional overrides, in values and names.
-      {"terminal controls", "{\"error_msg\":\"SUCCESS\",\"c\":\"a\x7f\\u009b\xc2\x9b\x9b\xe2\x80\xae\\u2067\xc3\xa9\",\"\xe2\x80\xaek\":1}",
-       0, "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"c\":\t\"a\\u007f\\u009b\\u009b\\ufffd\\u202e\\u2067\xc3\xa9\",\n\t\"\\u202ek\":\t1\n}\n"},
+      {"terminal controls", "{\"error_msg\":\"SUCCESS\",\"c\":\"a\x7f\\u009b\xc2\x9b\x9b\x80\xe2\x80\xae\\u2067\xc3\xa9\",\"\xe2\x80\xaek\":1}",
+       0, "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"c\":\t\"a\\u007f\\u009b\\u009b\\ufffd\\ufffd\\u202e\\u2067\xc3\xa9\",\n\t\"\\u202ek\":\t1\n}\n"},
       {"raw control bytes", "{\"error_msg\":\"SUCCESS\",\"c\":\"a\x01\tb\x1b\"}", 0,
        "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"c\":\t\"a\\u0001\\tb\\u001b\"\n}\n"},
       {"junk after the document", "{\"error_msg\":\"SUCCESS\"}}}]]<html>", 0, "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n"},
