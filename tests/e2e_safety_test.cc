@@ -140,7 +140,11 @@ TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
     } else {
       const pid_t tool = std::stoi(read_file(pid_file));
       EXPECT_EQ(::kill(tool, 0), -1) << name << ": the tool runs on";
-      EXPECT_FALSE(testfiles::running(std::stoi(read_file(child_file)))) << name << ": the tool's child runs on";
+      // Killed with its group; under an emulator, where faceattr cannot reap
+      // it, it may take a moment to go.
+      const pid_t child = std::stoi(read_file(child_file));
+      for (int i = 0; i < 100 && testfiles::running(child); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(testfiles::running(child)) << name << ": the tool's child runs on";
       EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64")) << name;
     }
   }

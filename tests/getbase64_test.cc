@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -350,7 +351,11 @@ TEST_F(GetBase64, WhatTheToolLeavesRunningIsEndedAndFailsTheEncoding) {
       {"wrote nothing", "#!/bin/sh\necho $$ > '" + path("child.pid") + "'\n",
        "faceattr: base64 wrote nothing for image " + path("cat.jpg")},
   };
+  // Under qemu-user, which keeps PR_SET_CHILD_SUBREAPER to itself, what the
+  // tool leaves cannot be waited for: only a tool that wrote nothing tells.
+  const bool emulated = std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr;
   for (const Case& c : cases) {
+    if (emulated && std::string(c.name) != "wrote nothing") continue;
     fs::remove(path("child.pid"));
     use_tool(c.script);
     auto side = getbase64(path("cat.jpg"), [](std::string_view) {}, std::chrono::seconds(1));
