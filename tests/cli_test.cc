@@ -191,6 +191,8 @@ TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
 // A signal that ends the run clears the line too. (The signal goes to
 // faceattr, which runs under script(1) on the terminal.)
 TEST_F(SlowUpload, ASignalClearsTheProgressLine) {
+  // The signal goes at a time that an emulated start may not have reached.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
   runner::Options options = options_for({"big.jpg"});
   options.on_terminal = true;
   const auto start = std::chrono::steady_clock::now();
@@ -209,6 +211,7 @@ TEST_F(SlowUpload, ASignalClearsTheProgressLine) {
   ASSERT_TRUE(sent);
   EXPECT_NE(result.out.rfind("\rfaceattr: sent "), std::string::npos) << result.out;
   EXPECT_EQ(result.out.find("data:"), std::string::npos) << result.out;
+  ASSERT_GE(result.out.size(), 4u);
   EXPECT_EQ(result.out.substr(result.out.size() - 4), "\r\x1b[K") << result.out;
 }
 
