@@ -199,6 +199,7 @@ TEST(StandinProgram, TakesItsOptionsOrSaysWhatIsWrong) {
       {{"--idle-seconds"}, 2, "faceattr-standin: unknown argument --idle-seconds"},
       {{"--dir"}, 2, "faceattr-standin: unknown argument --dir"},
       {{"--client-id"}, 2, "faceattr-standin: unknown argument --client-id"},
+      {{"--client-secret"}, 2, "faceattr-standin: unknown argument --client-secret"},
       {{"--colour"}, 2, "faceattr-standin: unknown argument --colour"},
   };
   for (const Case& c : cases) {
@@ -220,7 +221,7 @@ TEST(StandinProgram, TakesItsOptionsOrSaysWhatIsWrong) {
   runner::Options options;
   const int port = standin::closed_port();
   options.command = {"sh", "-c",
-                     "(sleep 1; echo connections; echo other) | \"$0\" --control --port " + std::to_string(port) +
+                     "(sleep 1; echo other; echo connections) | \"$0\" --control --port " + std::to_string(port) +
                          " --max-body-mib 4096 --idle-seconds 1 --dir \"$TMPDIR\" --client-id a --client-secret b",
                      FACEATTR_STANDIN};
   const runner::Result controlled = runner::run(options);
@@ -331,6 +332,9 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
        R"({"image":"QUJD\u00e9QUJD","image_type":"BASE64"})", 200, R"({"error_code":222203,)"},
       {"a tab", "POST", detect + standin::Server::kToken, R"({"image":"QUJD\tQUJD","image_type":"BASE64"})", 200,
        R"({"error_code":222203,)"},
+      // What a streamed body's long image is written as, sent as the image.
+      {"the sketch's own mark", "POST", detect + standin::Server::kToken, R"({"image":"\u00010","image_type":"BASE64"})",
+       200, R"({"error_code":222203,)"},
   };
   // Each body whole, and as the stand-in reads one that streams in: in
   // pieces of 3 bytes, every value longer than 6 bytes (most images here)
@@ -412,6 +416,9 @@ TEST_F(FaceAttr, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
   for (std::thread& sender : senders) sender.join();
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, example_printed());
+  // faceattr's two requests shared one connection: a request's time ends
+  // with its body, not the connection.
+  EXPECT_EQ(service.connections(), 9);
 }
 
 TEST_F(FaceAttr, TheCheckingStandInAcceptsFaceattrAndRefusesWhatIsWrong) {
