@@ -221,13 +221,13 @@ TEST(StandinProgram, TakesItsOptionsOrSaysWhatIsWrong) {
   runner::Options options;
   const int port = standin::closed_port();
   options.command = {"sh", "-c",
-                     "(sleep 1; echo other; echo connections) | \"$0\" --control --port " + std::to_string(port) +
+                     "(sleep 1; echo connections; echo connections) | \"$0\" --control --port " + std::to_string(port) +
                          " --max-body-mib 4096 --idle-seconds 1 --dir \"$TMPDIR\" --client-id a --client-secret b",
                      FACEATTR_STANDIN};
   const runner::Result controlled = runner::run(options);
   EXPECT_EQ(controlled.exit_status, 0) << controlled.err;
   EXPECT_TRUE(std::regex_match(controlled.out, std::regex("FACEATTR_BASE_URL=https://127\\.0\\.0\\.1:" +
-                                                            std::to_string(port) + " FACEATTR_CA_FILE=.*\n0\n")))
+                                                            std::to_string(port) + " FACEATTR_CA_FILE=.*\n0\n0\n")))
       << controlled.out;
 }
 
