@@ -241,10 +241,13 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
   curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, detail);
   const auto start = Clock::now();
   const long timeout = session.settings().timeout_seconds;
-  Watch watch{.transfer = transfer,
-              .start = start,
-              .stall_limit = std::chrono::seconds(timeout),
-              .show_progress = request.show_progress};
+  const auto fresh_watch = [&] {
+    return Watch{.transfer = transfer,
+                 .start = start,
+                 .stall_limit = std::chrono::seconds(timeout),
+                 .show_progress = request.show_progress};
+  };
+  Watch watch = fresh_watch();
   curl_easy_setopt(transfer, CURLOPT_XFERINFOFUNCTION, &Watch::update);
   curl_easy_setopt(transfer, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(transfer, CURLOPT_NOPROGRESS, 0L);
@@ -257,10 +260,7 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
     session.system_ca_folder_failed();
     trust_libcurls_defaults(transfer, session.system_store());
     reply = ReplyBuffer(reply.limit);
-    watch = Watch{.transfer = transfer,
-                  .start = start,
-                  .stall_limit = std::chrono::seconds(timeout),
-                  .show_progress = request.show_progress};
+    watch = fresh_watch();
     detail[0] = '\0';
     code = curl_easy_perform(transfer);
   }
