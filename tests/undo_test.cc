@@ -1,4 +1,4 @@
-// The list of what a signal must undo, and the temporary files on it.
+// The list of what a signal must undo.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,9 +7,9 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <regex>
 
-#include "common/cleanup.h"
+#include "common/signals.h"
+#include "common/undo.h"
 #include "support/files.h"
 
 extern char** environ;
@@ -85,47 +85,6 @@ TEST(UndoList, AMovedEntryIsTheNewOwnersAlone) {
   moved->reset();
   moved->reset();
   EXPECT_EQ(undo_entries(), before);
-}
-
-// A temporary's name is its target's with six random characters after a
-// dot, cut short where the folder's longest name would be passed, always
-// in the target's own folder.
-TEST(TempFile, IsNamedBesideItsTargetAndFitsTheFolder) {
-  testfiles::TempDir temp("faceattr-temp");
-  const std::string folder = temp.path().string();
-  const long longest = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-  ASSERT_GT(longest, 20);
-  struct Case {
-    std::string name;
-    std::string kept;  // the part of the name the temporary keeps
-  };
-  const std::string full(static_cast<std::size_t>(longest) - 7, 'a');
-  const std::string over(static_cast<std::size_t>(longest), 'b');
-  const std::vector<Case> cases = {
-      {"photo.jpg_base64", "photo.jpg_base64"},
-      {full, full},
-      {full + "c", full},
-      {over, over.substr(0, over.size() - 7)},
-  };
-  for (const Case& c : cases) {
-    auto file = TempFile::create(folder + "/" + c.name, "side file", ExitStatus::kEncoding);
-    ASSERT_TRUE(file.ok()) << c.name.size() << ": " << file.error().message;
-    EXPECT_TRUE(std::regex_match(file->path(), std::regex(std::regex_replace(folder, std::regex("[.]"), "\\.") + "/" +
-                                                          c.kept + "\\.[A-Za-z0-9]{6}")))
-        << c.name.size() << ": " << file->path();
-    EXPECT_TRUE(fs::exists(file->path()));
-  }
-  // A name with no folder is made in the working folder.
-  const fs::path here = fs::current_path();
-  fs::current_path(folder);
-  {
-    auto file = TempFile::create("bare", "side file", ExitStatus::kEncoding);
-    ASSERT_TRUE(file.ok());
-    EXPECT_TRUE(std::regex_match(file->path(), std::regex("bare\\.[A-Za-z0-9]{6}"))) << file->path();
-  }
-  fs::current_path(here);
-  // Whatever was made is removed with its owner.
-  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

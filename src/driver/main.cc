@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "common/cleanup.h"
+#include "common/signals.h"
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/status.h"

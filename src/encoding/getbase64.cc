@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/releaser.h"
+#include "common/signals.h"
 #include "common/paths.h"
 #include "common/text.h"
 

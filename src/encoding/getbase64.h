@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/cleanup.h"
+#include "common/temp_file.h"
+#include "common/undo.h"
 #include "common/handles.h"
 #include "common/status.h"
 
