@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // only when it is a plain name: never anything after its '=', so no value
   // can show.
   const std::string& message = file.error().message;
-  const std::string prefix = "faceattr: fuzz:";
+  const std::string prefix = "fuzz:";
   FUZZ_CHECK(fuzzcheck::printable_line(message));
   FUZZ_CHECK(message.rfind(prefix, 0) == 0);
   char* rest = nullptr;

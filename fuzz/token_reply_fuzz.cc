@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     const std::string& message = token.error().message;
     FUZZ_CHECK(token.error().status == faceattr::ExitStatus::kTransfer);
-    FUZZ_CHECK(message.rfind("faceattr: no access token", 0) == 0);
+    FUZZ_CHECK(message.rfind("no access token", 0) == 0);
     FUZZ_CHECK(fuzzcheck::printable_line(message));
     FUZZ_CHECK(fuzzcheck::hides(message, fuzzcheck::kSecret));
   }

@@ -108,7 +108,7 @@ TEST_F(GetBase64, ABodyStreamRefusesATextLongerOnceEscapedThanCounted) {
   for (;;) {
     auto given = body->read(buffer.data(), buffer.size());
     if (!given) {
-      EXPECT_EQ(given.error().message, "faceattr: side file " + side->path + " changed while it was read");
+      EXPECT_EQ(given.error().message, "side file " + side->path + " changed while it was read");
       break;
     }
     ASSERT_NE(*given, 0u) << "the whole body was given";
@@ -134,15 +134,15 @@ TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesN
     std::string message;
   };
   const std::vector<Case> cases = {
-      {path("none.jpg"), "faceattr: cannot read image " + path("none.jpg") + ": No such file or directory"},
-      {path("none/cat.jpg"), "faceattr: cannot read image " + path("none/cat.jpg") + ": No such file or directory"},
-      {path("dir.jpg"), "faceattr: cannot read image " + path("dir.jpg") + ": it is a directory"},
+      {path("none.jpg"), "cannot read image " + path("none.jpg") + ": No such file or directory"},
+      {path("none/cat.jpg"), "cannot read image " + path("none/cat.jpg") + ": No such file or directory"},
+      {path("dir.jpg"), "cannot read image " + path("dir.jpg") + ": it is a directory"},
       // Opened without blocking: a FIFO or a device must not stall the run.
-      {path("pipe.jpg"), "faceattr: cannot read image " + path("pipe.jpg") + ": it is not a regular file"},
-      {path("zero.jpg"), "faceattr: cannot read image " + path("zero.jpg") + ": it is not a regular file"},
-      {path("empty.jpg"), "faceattr: image " + path("empty.jpg") + " is empty"},
-      {path("a.jpg"), "faceattr: cannot create side file " + path("a.jpg_base64") + ": Is a directory"},
-      {path("b.jpg"), "faceattr: cannot create side file " + path("b.jpg_base64") + ": it is not a regular file"},
+      {path("pipe.jpg"), "cannot read image " + path("pipe.jpg") + ": it is not a regular file"},
+      {path("zero.jpg"), "cannot read image " + path("zero.jpg") + ": it is not a regular file"},
+      {path("empty.jpg"), "image " + path("empty.jpg") + " is empty"},
+      {path("a.jpg"), "cannot create side file " + path("a.jpg_base64") + ": Is a directory"},
+      {path("b.jpg"), "cannot create side file " + path("b.jpg_base64") + ": it is not a regular file"},
   };
   for (const Case& c : cases) {
     auto side = encode(c.image).first;
@@ -210,7 +210,7 @@ TEST_F(GetBase64, NeverFollowsASymbolicLinkAtTheSideFilesName) {
   fs::create_symlink(path("precious"), path("cat.jpg_base64"));
   auto side = encode(path("cat.jpg")).first;
   ASSERT_FALSE(side.ok());
-  EXPECT_EQ(side.error().message, "faceattr: cannot create side file " + path("cat.jpg_base64") +
+  EXPECT_EQ(side.error().message, "cannot create side file " + path("cat.jpg_base64") +
                                       ": it is a symbolic link");
   EXPECT_EQ(read_file(path("precious")), "keep me");
 }
@@ -224,8 +224,8 @@ TEST_F(GetBase64, ReportsAToolThatCannotStartOrFails) {
   fs::permissions(bin / "base64", fs::perms::owner_all);
 
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {(dir_ / "empty").string(), "faceattr: cannot run base64: "},
-      {bin.string(), "faceattr: base64 was ended by signal 9 on " + path("cat.jpg")},
+      {(dir_ / "empty").string(), "cannot run base64: "},
+      {bin.string(), "base64 was ended by signal 9 on " + path("cat.jpg")},
   };
   for (const auto& [search_path, message] : cases) {
     setenv("PATH", search_path.c_str(), 1);
@@ -252,7 +252,7 @@ TEST_F(GetBase64, NeverReplacesTheImageItself) {
     ASSERT_FALSE(side.ok()) << image;
     EXPECT_EQ(side.error().status, ExitStatus::kEncoding);
     EXPECT_EQ(side.error().message,
-              "faceattr: cannot create side file " + path(image) + "_base64: it is the image itself");
+              "cannot create side file " + path(image) + "_base64: it is the image itself");
   }
   EXPECT_EQ(read_file(path("photo_base64")), "the photo");
   EXPECT_EQ(read_file(path("copy_base64")), "the photo");
@@ -305,9 +305,9 @@ TEST_F(GetBase64, AFullUndoListStopsTheRunBeforeItMakesAnything) {
     auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
     ASSERT_FALSE(job.ok()) << room;
     EXPECT_EQ(job.error().status, ExitStatus::kEncoding);
-    EXPECT_EQ(job.error().message, room == 0 ? "faceattr: cannot create side file " + path("cat.jpg_base64") +
+    EXPECT_EQ(job.error().message, room == 0 ? "cannot create side file " + path("cat.jpg_base64") +
                                                    ": " + kUndoListFull
-                                             : "faceattr: cannot run base64: " + std::string(kUndoListFull));
+                                             : "cannot run base64: " + std::string(kUndoListFull));
     EXPECT_EQ(files_beside("cat.jpg_base64"), 0u) << room;
   }
   EXPECT_EQ(undo_entries(), 0);
@@ -322,7 +322,7 @@ TEST_F(GetBase64, AToolThatWritesNothingForTheTimeoutIsEnded) {
   restore_path();
   ASSERT_FALSE(side.ok());
   EXPECT_EQ(side.error().status, ExitStatus::kEncoding);
-  EXPECT_EQ(side.error().message, "faceattr: base64 wrote nothing for 1 s");
+  EXPECT_EQ(side.error().message, "base64 wrote nothing for 1 s");
   EXPECT_GE(took, std::chrono::seconds(1));
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(::kill(std::stoi(read_file(path("tool.pid"))), 0), -1);  // ended and reaped
@@ -343,13 +343,13 @@ TEST_F(GetBase64, WhatTheToolLeavesRunningIsEndedAndFailsTheEncoding) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"stalled", "#!/bin/sh\n" + child + "exec sleep 30\n", "faceattr: base64 wrote nothing for 1 s"},
+      {"stalled", "#!/bin/sh\n" + child + "exec sleep 30\n", "base64 wrote nothing for 1 s"},
       {"ended well", "#!/bin/sh\n" + child + "echo aW1hZ2U=\n",
-       "faceattr: base64 left a process running on " + path("cat.jpg")},
+       "base64 left a process running on " + path("cat.jpg")},
       {"a fast writer left behind", "#!/bin/sh\n(while :; do echo QUJD; done) &\necho $! > '" + path("child.pid") +
-       "'\necho aW1hZ2U=\n", "faceattr: base64 left a process running on " + path("cat.jpg")},
+       "'\necho aW1hZ2U=\n", "base64 left a process running on " + path("cat.jpg")},
       {"wrote nothing", "#!/bin/sh\necho $$ > '" + path("child.pid") + "'\n",
-       "faceattr: base64 wrote nothing for image " + path("cat.jpg")},
+       "base64 wrote nothing for image " + path("cat.jpg")},
   };
   // Under qemu-user, which keeps PR_SET_CHILD_SUBREAPER to itself, what the
   // tool leaves cannot be waited for: only a tool that wrote nothing tells.
@@ -379,7 +379,7 @@ TEST_F(GetBase64, AFolderThatTakesTheSideFilesNameMeanwhileFailsTheEncoding) {
   auto side = encode(path("cat.jpg")).first;
   restore_path();
   ASSERT_FALSE(side.ok());
-  EXPECT_EQ(side.error().message.rfind("faceattr: cannot create side file " + path("cat.jpg_base64") + ": ", 0), 0u)
+  EXPECT_EQ(side.error().message.rfind("cannot create side file " + path("cat.jpg_base64") + ": ", 0), 0u)
       << side.error().message;
   EXPECT_TRUE(fs::is_directory(path("cat.jpg_base64")));
   EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);

@@ -32,15 +32,15 @@ TEST(ExtractToken, TakesTheFirstMemberMatchingRegardlessOfCaseWithEscapesDecoded
 TEST(ExtractToken, ExplainsWhyThereIsNoToken) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"error":"invalid_client","error_description":"unknown client id"})",
-       "faceattr: no access token (HTTP 401): invalid_client: unknown client id"},
-      {R"({"error_description":"line one\nline two"})", "faceattr: no access token (HTTP 401): line one"},
-      {R"({"access_token":null})", "faceattr: no access token (HTTP 401): the reply has no \"access_token\" text"},
-      {R"("access_token")", "faceattr: no access token (HTTP 401): the reply has no \"access_token\" text"},
-      {"", "faceattr: no access token: the token reply (HTTP 401) is empty"},
+       "no access token (HTTP 401): invalid_client: unknown client id"},
+      {R"({"error_description":"line one\nline two"})", "no access token (HTTP 401): line one"},
+      {R"({"access_token":null})", "no access token (HTTP 401): the reply has no \"access_token\" text"},
+      {R"("access_token")", "no access token (HTTP 401): the reply has no \"access_token\" text"},
+      {"", "no access token: the token reply (HTTP 401) is empty"},
       // Parsing stops at a zero byte; the message still shows what came.
       {"\0{\"access_token\":\"x\"}"s,
-       "faceattr: no access token: the token reply (HTTP 401) is not JSON: ?{\"access_token\":\"x\"}"},
-      {"Unauthorized\r\n", "faceattr: no access token: the token reply (HTTP 401) is not JSON: Unauthorized"},
+       "no access token: the token reply (HTTP 401) is not JSON: ?{\"access_token\":\"x\"}"},
+      {"Unauthorized\r\n", "no access token: the token reply (HTTP 401) is not JSON: Unauthorized"},
   };
   for (const auto& [reply, message] : cases) {
     auto extracted = extract_token(reply, 401, kNoSecrets);
@@ -76,21 +76,21 @@ TEST(ReadDetectionReply, PrintsTheDocumentAndJudgesItByItsPrintAndItsErrorCode) 
       // Without an error_code, "SUCCESS" anywhere in the print will do.
       {R"({"SUCCESS":false})", "{\n\t\"SUCCESS\":\tfalse\n}", ""},
       {R"({"error_msg":"success"})", "{\n\t\"error_msg\":\t\"success\"\n}",
-       "faceattr: the detection reply (HTTP 200) does not report SUCCESS"},
+       "the detection reply (HTTP 200) does not report SUCCESS"},
       {"{\"a\":1}\0{\"error_msg\":\"SUCCESS\"}"s, "{\n\t\"a\":\t1\n}",
-       "faceattr: the detection reply (HTTP 200) does not report SUCCESS"},
+       "the detection reply (HTTP 200) does not report SUCCESS"},
       // "SUCCESS" in the print, yet the service says it failed.
       {R"({"error_code":4001,"error_msg":"image format UNSUCCESSFUL"})",
        "{\n\t\"error_code\":\t4001,\n\t\"error_msg\":\t\"image format UNSUCCESSFUL\"\n}",
-       "faceattr: the service refused the request (HTTP 200): error 4001: image format UNSUCCESSFUL"},
+       "the service refused the request (HTTP 200): error 4001: image format UNSUCCESSFUL"},
       {R"({"error_code":5000,"error_msg":"internal error","log_id":"SUCCESS-1"})",
        "{\n\t\"error_code\":\t5000,\n\t\"error_msg\":\t\"internal error\",\n\t\"log_id\":\t\"SUCCESS-1\"\n}",
-       "faceattr: the service refused the request (HTTP 200): error 5000: internal error"},
+       "the service refused the request (HTTP 200): error 5000: internal error"},
       {R"({"error_code":"0","error_msg":"SUCCESS"})", "{\n\t\"error_code\":\t\"0\",\n\t\"error_msg\":\t\"SUCCESS\"\n}",
-       "faceattr: the service refused the request (HTTP 200): error \"0\": SUCCESS"},
+       "the service refused the request (HTTP 200): error \"0\": SUCCESS"},
       {R"({"error_code":null,"log_id":"SUCCESS"})", "{\n\t\"error_code\":\tnull,\n\t\"log_id\":\t\"SUCCESS\"\n}",
-       "faceattr: the service refused the request (HTTP 200): error null"},
-      {"[\"SUCCESS\"] junk", "[\"SUCCESS\"]", "faceattr: the detection reply (HTTP 200) is not a JSON object"},
+       "the service refused the request (HTTP 200): error null"},
+      {"[\"SUCCESS\"] junk", "[\"SUCCESS\"]", "the detection reply (HTTP 200) is not a JSON object"},
   };
   for (const Case& c : cases) {
     auto reply = read_detection_reply(c.reply, 200, kNoSecrets);
@@ -116,16 +116,16 @@ TEST(ReadDetectionReply, AnythingButA2xxStatusIsRefused) {
       {200, success, ""},
       {204, success, ""},
       {299, success, ""},
-      {500, success, "faceattr: the service answered HTTP 500: error 0: SUCCESS"},
-      {403, R"({"error_msg":"SUCCESS"})", "faceattr: the service answered HTTP 403: SUCCESS"},
-      {307, R"({"SUCCESS":1})", "faceattr: the service answered HTTP 307"},
-      {199, success, "faceattr: the service answered HTTP 199: error 0: SUCCESS"},
-      {300, R"(["SUCCESS"])", "faceattr: the service answered HTTP 300"},
+      {500, success, "the service answered HTTP 500: error 0: SUCCESS"},
+      {403, R"({"error_msg":"SUCCESS"})", "the service answered HTTP 403: SUCCESS"},
+      {307, R"({"SUCCESS":1})", "the service answered HTTP 307"},
+      {199, success, "the service answered HTTP 199: error 0: SUCCESS"},
+      {300, R"(["SUCCESS"])", "the service answered HTTP 300"},
       {502, R"({"error_code":18,"error_msg":"Open api qps request limit reached"})",
-       "faceattr: the service answered HTTP 502: error 18: Open api qps request limit reached"},
+       "the service answered HTTP 502: error 18: Open api qps request limit reached"},
       {429, R"({"error_code":18,"error_msg":"Open api qps request limit reached"})",
-       "faceattr: the service answered HTTP 429: error 18: Open api qps request limit reached"},
-      {503, success, "faceattr: the service answered HTTP 503: error 0: SUCCESS"},
+       "the service answered HTTP 429: error 18: Open api qps request limit reached"},
+      {503, success, "the service answered HTTP 503: error 0: SUCCESS"},
   };
   for (const Case& c : cases) {
     auto reply = read_detection_reply(c.reply, c.status, kNoSecrets);
@@ -144,11 +144,11 @@ TEST(ReadDetectionReply, RefusesWhatIsNotJsonQuotingItsStart) {
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().status, ExitStatus::kReply);
   EXPECT_EQ(reply.error().message,
-            "faceattr: the detection reply (HTTP 502) is not JSON: <html>" + std::string(94, 'x') + "...");
+            "the detection reply (HTTP 502) is not JSON: <html>" + std::string(94, 'x') + "...");
   // A title that never ends is no title.
   auto untitled = read_detection_reply("<html><title>no end", 502, kNoSecrets);
   ASSERT_FALSE(untitled.ok());
-  EXPECT_EQ(untitled.error().message, "faceattr: the detection reply (HTTP 502) is not JSON: <html><title>no end");
+  EXPECT_EQ(untitled.error().message, "the detection reply (HTTP 502) is not JSON: <html><title>no end");
   // A busy front end's page is worth a retry later.
   auto busy = read_detection_reply("<html>busy</html>", 503, kNoSecrets);
   ASSERT_FALSE(busy.ok());
@@ -168,7 +168,7 @@ TEST(ReadDetectionReply, NamesAnHtmlErrorPageByItsTitle) {
   for (const auto& [reply, shown] : cases) {
     auto read = read_detection_reply(reply, 502, kNoSecrets);
     ASSERT_FALSE(read.ok());
-    EXPECT_EQ(read.error().message, "faceattr: the detection reply (HTTP 502) is not JSON: " + shown) << reply;
+    EXPECT_EQ(read.error().message, "the detection reply (HTTP 502) is not JSON: " + shown) << reply;
   }
 }
 
@@ -201,17 +201,17 @@ TEST(Excerpt, HidesSecretsBeforeItIsCut) {
 
   auto token = extract_token(R"({"error":"invalid_client","error_description":"bad )" + secret + R"("})", 401, secrets);
   ASSERT_FALSE(token.ok());
-  EXPECT_EQ(token.error().message, "faceattr: no access token (HTTP 401): invalid_client: bad ********");
+  EXPECT_EQ(token.error().message, "no access token (HTTP 401): invalid_client: bad ********");
   auto detection = read_detection_reply(R"({"error_code":110,"error_msg":"token )" + secret + R"( invalid"})", 200,
                                         secrets);
   ASSERT_TRUE(detection.ok());
   ASSERT_TRUE(detection->refused.has_value());
-  EXPECT_EQ(detection->refused->message, "faceattr: the service refused the request (HTTP 200): error 110: token ******** invalid");
+  EXPECT_EQ(detection->refused->message, "the service refused the request (HTTP 200): error 110: token ******** invalid");
 }
 
 TEST(Redactor, HidesOnlyWhatItIsGiven) {
   Redactor none;
-  EXPECT_EQ(none.hide("faceattr: base64 failed"), "faceattr: base64 failed");
+  EXPECT_EQ(none.hide("base64 failed"), "base64 failed");
   Redactor short_secret;
   short_secret.add("b");
   short_secret.add("");

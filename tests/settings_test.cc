@@ -41,17 +41,17 @@ TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"client_id = a\nclient_secret\n", "faceattr: cfg:2: expected \"key = value\""},
-      {"\n\nclient_sekret = hunter2\n", "faceattr: cfg:3: unknown key \"client_sekret\""},
+      {"client_id = a\nclient_secret\n", "cfg:2: expected \"key = value\""},
+      {"\n\nclient_sekret = hunter2\n", "cfg:3: unknown key \"client_sekret\""},
       {"client_secret = one\n# x\nclient_secret = two\n",
-       "faceattr: cfg:3: client_secret is given twice (first on line 1)"},
-      {" = v4lue\n", "faceattr: cfg:1: missing key before \"=\""},
+       "cfg:3: client_secret is given twice (first on line 1)"},
+      {" = v4lue\n", "cfg:1: missing key before \"=\""},
       // Found by fuzzing: a key with control bytes was echoed raw.
       {std::string("client\x01\0\x1b[2J_secret=v4lue\n", 26),
-       "faceattr: cfg:1: expected \"key = value\" with a key of letters, digits and _"},
+       "cfg:1: expected \"key = value\" with a key of letters, digits and _"},
       // What stands before the first "=" may be the secret key itself.
       {"client_secret: Zm9vYmFyYmF6cXV4=v4lue==\n",
-       "faceattr: cfg:1: expected \"key = value\" with a key of letters, digits and _"},
+       "cfg:1: expected \"key = value\" with a key of letters, digits and _"},
   };
   for (const Case& c : cases) {
     auto file = parse_settings_file(c.text, "cfg");
@@ -74,7 +74,7 @@ TEST(CheckBaseUrl, NamesABadPort) {
   for (const char* bad : {"https://h:0", "https://h:65536"}) {
     auto checked = check_base_url(bad);
     ASSERT_FALSE(checked.ok()) << bad;
-    EXPECT_EQ(checked.error().message.rfind("faceattr: base_url has a port outside 1 to 65535", 0), 0u) << bad;
+    EXPECT_EQ(checked.error().message.rfind("base_url has a port outside 1 to 65535", 0), 0u) << bad;
   }
 }
 
@@ -100,7 +100,7 @@ TEST(CheckBaseUrl, AcceptsHttpsOriginsOnly) {
     auto checked = check_base_url(bad);
     ASSERT_FALSE(checked.ok()) << bad;
     EXPECT_EQ(checked.error().status, ExitStatus::kSettings);
-    EXPECT_EQ(checked.error().message.rfind("faceattr: base_url ", 0), 0u);
+    EXPECT_EQ(checked.error().message.rfind("base_url ", 0), 0u);
   }
 }
 
@@ -153,7 +153,7 @@ TEST_F(LoadSettings, AMissingDefaultFileIsNoErrorButAMissingNamedOneIs) {
   auto refused = load_settings(env_of(named));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().message,
-            "faceattr: cannot read settings file " + (dir_ / "nope").string() + ": No such file or directory");
+            "cannot read settings file " + (dir_ / "nope").string() + ": No such file or directory");
 }
 
 TEST_F(LoadSettings, RefusesAFifoOrFolderAsTheSettingsFileAtOnce) {
@@ -163,7 +163,7 @@ TEST_F(LoadSettings, RefusesAFifoOrFolderAsTheSettingsFileAtOnce) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().status, ExitStatus::kSettings);
     EXPECT_EQ(refused.error().message,
-              "faceattr: cannot read settings file " + path.string() + ": it is not a regular file");
+              "cannot read settings file " + path.string() + ": it is not a regular file");
   }
 }
 
@@ -217,14 +217,14 @@ TEST_F(LoadSettings, BoundsTheLengthsOfKeysAddressAndTimeout) {
   };
   const std::vector<Case> cases = {
       {"FACEATTR_CLIENT_SECRET", std::string(1024, 's'), ""},
-      {"FACEATTR_CLIENT_SECRET", std::string(1025, 's'), "faceattr: client_secret is longer than 1024 bytes"},
-      {"FACEATTR_CLIENT_SECRET", std::string(1000000, 's'), "faceattr: client_secret is longer than 1024 bytes"},
+      {"FACEATTR_CLIENT_SECRET", std::string(1025, 's'), "client_secret is longer than 1024 bytes"},
+      {"FACEATTR_CLIENT_SECRET", std::string(1000000, 's'), "client_secret is longer than 1024 bytes"},
       {"FACEATTR_CLIENT_ID", std::string(1024, 'i'), ""},
-      {"FACEATTR_CLIENT_ID", std::string(1025, 'i'), "faceattr: client_id is longer than 1024 bytes"},
+      {"FACEATTR_CLIENT_ID", std::string(1025, 'i'), "client_id is longer than 1024 bytes"},
       {"FACEATTR_BASE_URL", "https://" + std::string(2040, 'h'), ""},
-      {"FACEATTR_BASE_URL", "https://" + std::string(2041, 'h'), "faceattr: base_url is longer than 2048 bytes"},
+      {"FACEATTR_BASE_URL", "https://" + std::string(2041, 'h'), "base_url is longer than 2048 bytes"},
       {"FACEATTR_TIMEOUT", "86400", ""},
-      {"FACEATTR_TIMEOUT", "86401", "faceattr: timeout must be a whole number of seconds from 1 to 86400"},
+      {"FACEATTR_TIMEOUT", "86401", "timeout must be a whole number of seconds from 1 to 86400"},
   };
   for (const Case& c : cases) {
     auto env = base;
@@ -243,11 +243,11 @@ TEST_F(LoadSettings, RefusesASettingsFileOverOneMiB) {
   auto settings = load_settings(env_of({{"FACEATTR_CONFIG", path}}));
   ASSERT_FALSE(settings.ok());
   // A file of exactly 1 MiB is read: what it lacks is the next complaint.
-  EXPECT_EQ(settings.error().message.rfind("faceattr: base_url is not set", 0), 0u) << settings.error().message;
+  EXPECT_EQ(settings.error().message.rfind("base_url is not set", 0), 0u) << settings.error().message;
   std::ofstream(path, std::ios::app) << "x";
   auto refused = load_settings(env_of({{"FACEATTR_CONFIG", path}}));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().message, "faceattr: settings file " + path + " is larger than 1 MiB");
+  EXPECT_EQ(refused.error().message, "settings file " + path + " is larger than 1 MiB");
 }
 
 // Only a default file that is not there is passed over: one that is there
@@ -263,7 +263,7 @@ TEST_F(LoadSettings, ADefaultFileThatCannotBeReadIsAnError) {
                                        {"FACEATTR_CLIENT_SECRET", "s"}}));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().status, ExitStatus::kSettings);
-  EXPECT_EQ(refused.error().message.rfind("faceattr: cannot read settings file " + (folder / "config").string(), 0), 0u)
+  EXPECT_EQ(refused.error().message.rfind("cannot read settings file " + (folder / "config").string(), 0), 0u)
       << refused.error().message;
 }
 
@@ -273,7 +273,7 @@ TEST_F(LoadSettings, WarnsWhenOthersMayReadAFileHoldingTheSecret) {
   auto settings = load_settings(env_of({{"FACEATTR_CONFIG", path}}));
   ASSERT_TRUE(settings.ok()) << settings.error().message;
   ASSERT_EQ(settings->warnings.size(), 1u);
-  EXPECT_EQ(settings->warnings[0], "faceattr: warning: settings file " + path +
+  EXPECT_EQ(settings->warnings[0], "warning: settings file " + path +
                                        " holds client_secret and is accessible by others (mode 0640); run chmod 600 " +
                                        path);
   // Without the secret in it, the file may be shared.
@@ -344,8 +344,8 @@ TEST_F(LoadSettings, RefusesASettingsFileThatOthersCouldHaveWritten) {
     EXPECT_EQ(settings.error().status, ExitStatus::kSettings);
     const std::string message =
         c.refused.starts_with("file ")
-            ? "faceattr: settings file " + path.string() + c.refused.substr(4) + file_rule
-            : "faceattr: the folder " + folder.string() + " of settings file " + path.string() + c.refused.substr(6) +
+            ? "settings file " + path.string() + c.refused.substr(4) + file_rule
+            : "the folder " + folder.string() + " of settings file " + path.string() + c.refused.substr(6) +
                   folder_rule;
     EXPECT_EQ(settings.error().message, message) << c.name;
   }

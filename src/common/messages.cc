@@ -14,9 +14,17 @@ std::atomic<bool> g_progress_shown{false};
 
 constexpr char kClearLine[] = "\r\033[K";
 
+// What the program's own lines begin with.
+constexpr std::string_view kName = "faceattr: ";
+
 }  // namespace
 
-void message_line(std::string_view line) {
+void message_line(std::string_view text) {
+  std::fwrite(kName.data(), 1, kName.size(), stderr);
+  library_line(text);
+}
+
+void library_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fputc('\n', stderr);
 }
@@ -24,6 +32,7 @@ void message_line(std::string_view line) {
 void progress_line(std::string_view text) {
   // Back to the line's start, the text, then the rest of the old line wiped.
   std::fputc('\r', stderr);
+  std::fwrite(kName.data(), 1, kName.size(), stderr);
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputs("\033[K", stderr);
   std::fflush(stderr);

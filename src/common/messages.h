@@ -7,13 +7,17 @@
 
 namespace faceattr {
 
-// A whole line: a failure, a warning or a verbose line, given without its
-// line end. Lines that come ready-made from elsewhere (libcurl's failure
-// line) pass as they are.
-void message_line(std::string_view line);
+// A line of the program's own: a failure, a warning or a verbose line,
+// given without the program's name, which goes in front ("faceattr: "),
+// or its line end.
+void message_line(std::string_view text);
 
-// The self-updating progress line: drawn over itself on a terminal, then
-// cleared before anything else is written.
+// A line in libcurl's own words and form ("curl_easy_perform() failed:
+// ..."), shown as it is.
+void library_line(std::string_view line);
+
+// The self-updating progress line, with the program's name in front: drawn
+// over itself on a terminal, then cleared before anything else is written.
 void progress_line(std::string_view text);
 void clear_progress_line();
 // The same from a signal handler (async-signal-safe), where the line is

@@ -156,7 +156,7 @@ Expected<FileText> read_small_file(const std::string& path, bool* missing) {
 std::optional<std::string> permission_warning(const std::string& path, const struct stat& st,
                                               const SettingsFile& file) {
   if (!file.contains(kClientSecret.file_key) || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
-  return "faceattr: warning: settings file " + shown_path(path) + " holds client_secret and is accessible by others (mode " +
+  return "warning: settings file " + shown_path(path) + " holds client_secret and is accessible by others (mode " +
          mode_text(st.st_mode) + "); run chmod 600 " + shown_path(path);
 }
 

@@ -26,17 +26,17 @@ enum class ExitStatus {
 
 constexpr int exit_code(ExitStatus status) { return static_cast<int>(status); }
 
-// One failure: the status it calls for and the one line (without its line
-// end) that tells the user what went wrong.
+// One failure: the status it calls for and the one line that tells the
+// user what went wrong, given without the program's name (which the line
+// is shown with) or a line end. Where libcurl's own line is shown as it
+// has always been ("curl_easy_perform() failed: ..."), it comes first.
 struct Failure {
   ExitStatus status;
   std::string message;
+  std::string library_line = {};
 };
 
-// A failure of our own: its message carries the program's name in front.
-inline Failure fail(ExitStatus status, std::string text) {
-  return Failure{status, "faceattr: " + std::move(text)};
-}
+inline Failure fail(ExitStatus status, std::string text) { return Failure{status, std::move(text)}; }
 
 // A value or the failure that prevented it.
 template <class T>

@@ -27,6 +27,7 @@ namespace {
 class Reporter {
  public:
   ExitStatus operator()(const Failure& failure) {
+    if (!failure.library_line.empty()) library_line(failure.library_line);
     message_line(failure.message);
     if (status_ == ExitStatus::kSuccess) status_ = failure.status;
     return status_;

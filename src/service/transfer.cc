@@ -75,7 +75,7 @@ struct Watch {
     if (total <= 0 || now - start < std::chrono::seconds(1)) return;
     if (shown && now - shown_at < std::chrono::milliseconds(200)) return;
     const double seconds = std::chrono::duration<double>(now - start).count();
-    progress_line("faceattr: sent " + amount(static_cast<double>(sent)) + " of " + amount(static_cast<double>(total)) +
+    progress_line("sent " + amount(static_cast<double>(sent)) + " of " + amount(static_cast<double>(total)) +
                   " (" + amount(static_cast<double>(sent) / seconds) + "/s)");
     shown = true;
     shown_at = now;
@@ -196,7 +196,7 @@ size_t collect_reply(char* data, size_t size, size_t count, void* target) {
 
 Expected<CurlEasy> new_transfer(const Session& session) {
   CurlEasy transfer(curl_easy_init());
-  if (!transfer) return Failure{ExitStatus::kTransfer, "curl_easy_init() failed."};
+  if (!transfer) return Failure{ExitStatus::kTransfer, "cannot set up a transfer", "curl_easy_init() failed."};
   CURL* t = transfer.get();
   const Settings& settings = session.settings();
   curl_easy_setopt(t, CURLOPT_SHARE, session.share());
@@ -273,7 +273,7 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
   if (session.settings().verbose) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f s", took.count());
-    message_line("faceattr: " + std::string(request.method) + " " + redact_url(request.url) + ": HTTP " +
+    message_line(std::string(request.method) + " " + redact_url(request.url) + ": HTTP " +
                  std::to_string(http_status) + ", " + seconds);
   }
   if (reply.headers_too_large) {
@@ -288,8 +288,8 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
   // (both fail alike when the service cannot be reached) and says why.
   const auto failed = [&](CURLcode code, const std::string& why) {
     return Failure{fails_again(transfer, code) ? ExitStatus::kWillFailAgain : ExitStatus::kTransfer,
-                   std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code) +
-                                              "\nfaceattr: " + std::string(request.name) + ": " + why};
+                   std::string(request.name) + ": " + why,
+                   std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code)};
   };
   if (watch.stalled) return failed(CURLE_OPERATION_TIMEDOUT, "no byte moved for " + std::to_string(timeout) + " s");
   if (code != CURLE_OK) {
