@@ -28,6 +28,17 @@ inline bool printable_line(const std::string& message) {
   return true;
 }
 
+// Lines of such messages, tabs allowed, each with its line end.
+inline bool printable_lines(const std::string& text) {
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = text.substr(start, end - start);
+    for (char& c : line) c = c == '\t' ? ' ' : c;
+    if (!printable_line(line)) return false;
+  }
+  return start == text.size();
+}
+
 // No 8 bytes in a row of `secret` stand in `message`.
 inline bool hides(const std::string& message, const std::string& secret) {
   for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {

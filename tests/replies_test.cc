@@ -1,6 +1,7 @@
 #include "service/replies.h"
 
 #include "common/text.h"
+#include "driver/output.h"
 
 #include <gtest/gtest.h>
 
@@ -95,7 +96,7 @@ TEST(ReadDetectionReply, PrintsTheDocumentAndJudgesItByItsPrintAndItsErrorCode) 
   for (const Case& c : cases) {
     auto reply = read_detection_reply(c.reply, 200, kNoSecrets);
     ASSERT_TRUE(reply.ok()) << c.reply;
-    EXPECT_EQ(reply->shown, "data:" + c.printed + "\n");
+    EXPECT_EQ(shown_reply(*reply, Output::kData), "data:" + c.printed + "\n");
     EXPECT_EQ(reply->refused.has_value(), !c.refused.empty()) << c.reply;
     if (reply->refused) {
       EXPECT_EQ(reply->refused->status, ExitStatus::kReply);

@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "common/status.h"
 #include "driver/help.h"
+#include "driver/output.h"
 #include "service/face_service.h"
 
 namespace faceattr {
@@ -77,10 +78,12 @@ ExitStatus run(const std::string& image_path) {
   // The detection request follows whether or not a token came back.
   auto token = post_access_token(*session);
   if (!token) report(token.error());
-  auto reply = post_faceMatch(*session, token ? *token : std::string(), *encoding);
+  auto image = wait_for_encoding(*encoding);
+  if (!image) return report(image.error());
+  auto reply = post_faceMatch(*session, token ? *token : std::string(), *image);
   if (!reply) return report(reply.error());
 
-  if (auto printed = print(reply->shown); !printed) report(printed.error());
+  if (auto printed = print(shown_reply(*reply, session->settings().output)); !printed) report(printed.error());
   if (reply->refused) report(*reply->refused);
   return report.status();
 }

@@ -10,7 +10,9 @@ namespace {
 constexpr std::size_t kTokenReplyLimit = std::size_t{64} << 10;
 
 // The token reply is collected whole, then read.
-constexpr curl_write_callback access_token_callback = collect_reply;
+size_t access_token_callback(char* data, size_t size, size_t count, void* reply) {
+  return static_cast<ReplyBuffer*>(reply)->take(data, size * count);
+}
 
 }  // namespace
 

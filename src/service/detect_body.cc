@@ -144,6 +144,13 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 }  // namespace
 
+Expected<EncodedImage> wait_for_encoding(Base64Job& encoding) {
+  std::uint64_t escaped = 0;
+  auto side = encoding.wait([&](std::string_view block) { escaped += escaped_length(block); });
+  if (!side) return side.error();
+  return EncodedImage{std::move(*side), escaped};
+}
+
 Expected<BodyStream> BodyStream::open(const SideFile& side, std::uint64_t escaped) {
   auto now = file_status(side);
   if (!now) return now.error();

@@ -44,6 +44,17 @@ class Body {
 // The body for a Base64 text held in memory.
 Body detect_body(std::string_view base64_text);
 
+// The image's Base64 text in its side file, with the text's length once
+// escaped, which the request states.
+struct EncodedImage {
+  SideFile side;
+  std::uint64_t escaped = 0;
+};
+
+// Waits for the tool to end well and takes its side file, counting the
+// escaped length while the tool writes. Call once.
+Expected<EncodedImage> wait_for_encoding(Base64Job& encoding);
+
 // The body for the Base64 text in the side file, escaped block by block as
 // it is sent: a few blocks in memory, whatever the image's size. Its length
 // is measured first, so the request can state it; if the file changes after

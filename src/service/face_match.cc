@@ -19,7 +19,9 @@ namespace {
 constexpr std::size_t kDetectionReplyLimit = std::size_t{512} << 10;
 
 // The detection reply is collected whole, then judged and printed.
-constexpr curl_write_callback faceMatch_callback = collect_reply;
+size_t faceMatch_callback(char* data, size_t size, size_t count, void* reply) {
+  return static_cast<ReplyBuffer*>(reply)->take(data, size * count);
+}
 
 // The body as libcurl asks for it; a failure is kept to be reported in place
 // of libcurl's "aborted by callback".
@@ -53,14 +55,9 @@ int rewind_body(void* source, curl_off_t offset, int origin) {
 }  // namespace
 
 Expected<DetectionReply> post_faceMatch(const Session& session, const std::string& access_token,
-                                        Base64Job& encoding) {
+                                        const EncodedImage& image) {
   const std::string url = detect_url(session.settings().base_url, access_token);
-
-  // The body's length is counted while the tool writes.
-  std::uint64_t escaped = 0;
-  auto side = encoding.wait([&](std::string_view block) { escaped += escaped_length(block); });
-  if (!side) return side.error();
-  auto body = BodyStream::open(*side, escaped);
+  auto body = BodyStream::open(image.side, image.escaped);
   if (!body) return body.error();
   Upload upload{*body, std::nullopt};
 
@@ -94,7 +91,7 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   Redactor secrets = session.redactor();
   secrets.add(access_token);
   secrets.add(url_escape(access_token));
-  return read_detection_reply(reply.bytes, *http_status, secrets, session.settings().output);
+  return read_detection_reply(std::move(reply.bytes), *http_status, secrets);
 }
 
 }  // namespace faceattr

@@ -3,9 +3,7 @@
 #include <cctype>
 #include <cstring>
 
-#include "common/handles.h"
 #include "common/text.h"
-#include "service/face_table.h"
 #include "service/json_print.h"
 
 namespace faceattr {
@@ -137,30 +135,23 @@ Expected<std::string> extract_token(const std::string& reply, long http_status, 
   return fail(no_token_status(http_status), "no access token " + http(http_status) + ": " + reason);
 }
 
-Expected<DetectionReply> read_detection_reply(const std::string& reply, long http_status, const Redactor& secrets,
-                                              Output output) {
-  const JsonDoc doc = parse(reply);
+Expected<DetectionReply> read_detection_reply(std::string reply, long http_status, const Redactor& secrets) {
+  JsonDoc doc = parse(reply);
   if (!doc) {
     return fail(busy(http_status) ? ExitStatus::kBusy : ExitStatus::kReply,
                 not_json("the detection reply", reply, http_status, secrets));
   }
   // cJSON read the reply up to its first zero byte.
   const Parsed parsed{doc.get(), reply.c_str(), secrets};
-  // Only white space tells the two prints apart, so either holds "SUCCESS"
-  // exactly where the other does.
-  const Redactor shown_secrets = secrets.long_secrets_only();
-  std::string shown = print_json(doc.get(), doc.get(), parsed.source, output == Output::kData, shown_secrets) + "\n";
+  Redactor shown_secrets = secrets.long_secrets_only();
   // The print is searched for "SUCCESS" as the service's clients have always
-  // done; the parsed reply must agree.
-  const bool reports_success = shown.find("SUCCESS") != std::string::npos;
-  if (output == Output::kData) {
-    shown.insert(0, "data:");
-  } else if (output == Output::kTable) {
-    // What is not a detection result is shown whole, so that nothing the
-    // service said is lost.
-    if (auto table = face_table(doc.get(), shown_secrets)) shown = std::move(*table);
-  }
-  return DetectionReply{std::move(shown), http_status, refusal(parsed, reports_success, http_status)};
+  // done; the parsed reply must agree. Only white space tells the compact
+  // print from the formatted one, so either holds "SUCCESS" exactly where
+  // the other does.
+  const bool reports_success =
+      print_json(doc.get(), doc.get(), parsed.source, false, shown_secrets).find("SUCCESS") != std::string::npos;
+  auto refused = refusal(parsed, reports_success, http_status);
+  return DetectionReply{std::move(reply), std::move(doc), std::move(shown_secrets), http_status, std::move(refused)};
 }
 
 }  // namespace faceattr

@@ -1,21 +1,22 @@
 // What the program makes of the service's replies, once they have arrived whole.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include <optional>
-
+#include "common/handles.h"
 #include "common/redact.h"
-#include "common/settings.h"
 #include "common/status.h"
 
 namespace faceattr {
 
-// The detection reply as it is shown on standard output, and why it does
-// not count as a success, if it does not.
+// A detection reply that is JSON, parsed and judged: what it is shown from
+// and why it does not count as a success, if it does not.
 struct DetectionReply {
-  std::string shown;
+  std::string source;  // the body as it came; cJSON read it up to its first zero byte
+  JsonDoc doc;         // parsed from `source`
+  Redactor shown_secrets;  // what its print on standard output must not show
   long http_status = 0;
   std::optional<Failure> refused;
 };
@@ -26,18 +27,14 @@ struct DetectionReply {
 // Whatever a message quotes of the reply is first cleared of `secrets`.
 Expected<std::string> extract_token(const std::string& reply, long http_status, const Redactor& secrets);
 
-// The detection reply as `output` shows it, with its line end: "data:" and
-// its formatted print; its compact print; or the table of its faces (its
-// compact print where it is not a detection result). The prints are
-// print_json's: numbers as the service wrote them, nothing that steers a
-// terminal, and no secret of 8 bytes or more (the message lines hide the
-// shorter ones too). Then its verdict. It is a success
-// when its print holds "SUCCESS" and it is an object whose top-level
+// The detection reply parsed, and its verdict. It is a success when its
+// print (print_json's, without the secrets of 8 bytes or more, as standard
+// output shows it) holds "SUCCESS" and it is an object whose top-level
 // "error_code", where it has one, is the number 0; otherwise `refused` names
 // the service's own error_code and error_msg. A reply that is not JSON is a
-// failure that quotes the start of the reply.
-Expected<DetectionReply> read_detection_reply(const std::string& reply, long http_status, const Redactor& secrets,
-                                              Output output = Output::kData);
+// failure that quotes the start of the reply. What a message quotes of the
+// reply is first cleared of `secrets`.
+Expected<DetectionReply> read_detection_reply(std::string reply, long http_status, const Redactor& secrets);
 
 // The start of a text made fit for a one-line message: its first line,
 // cleared of `secrets`, with anything unprintable shown as '?', cut short

@@ -183,14 +183,12 @@ Expected<Session> Session::open(Settings settings) {
   return Session(std::move(settings), std::move(share), std::move(redactor), std::move(store));
 }
 
-size_t collect_reply(char* data, size_t size, size_t count, void* target) {
-  auto& reply = *static_cast<ReplyBuffer*>(target);
-  const std::size_t length = size * count;
-  if (length > reply.limit - reply.bytes.size()) {
-    reply.too_large = true;
+std::size_t ReplyBuffer::take(const char* data, std::size_t length) {
+  if (length > limit - bytes.size()) {
+    too_large = true;
     return 0;
   }
-  reply.bytes.append(data, length);
+  bytes.append(data, length);
   return length;
 }
 

@@ -62,17 +62,16 @@ class Session {
 struct ReplyBuffer {
   static constexpr std::size_t kHeaderLimit = std::size_t{256} << 10;
   explicit ReplyBuffer(std::size_t limit) : limit(limit) {}
+  // Takes one block that libcurl delivered, for the requests' write
+  // callbacks: gives its length, or 0 (which fails the transfer) once the
+  // reply would grow past its limit.
+  std::size_t take(const char* data, std::size_t length);
   std::string bytes;
   std::size_t limit;
   bool too_large = false;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
 };
-
-// libcurl's write callback for both requests: takes one delivered block
-// into the ReplyBuffer it is given; gives 0 (which fails the transfer) once
-// the reply would grow past its limit.
-size_t collect_reply(char* data, size_t size, size_t count, void* reply);
 
 // A transfer handle with the session's caches and settings: https only,
 // certificates verified (against ca_file where set), timeouts.

@@ -1,4 +1,4 @@
-#include "service/face_table.h"
+#include "driver/face_table.h"
 
 #include <algorithm>
 #include <array>
