@@ -5,12 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition)                                        \
-  do {                                                               \
-    if (!(condition)) {                                              \
-      std::fprintf(stderr, "property failed: %s\n", #condition);     \
-      std::abort();                                                  \
-    }                                                                \
+#define FUZZ_CHECK(condition)                                    \
+  do {                                                           \
+    if (!(condition)) {                                          \
+      std::fprintf(stderr, "property failed: %s\n", #condition); \
+      std::abort();                                              \
+    }                                                            \
   } while (0)
 
 #include <string>

@@ -47,8 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string body = text.rfind("\xEF\xBB\xBF", 0) == 0 ? text.substr(3) : text;
   const std::string line = line_of(body, number);
   const std::string key = trim(line.substr(0, line.find('=')));
-  const bool plain = key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") ==
-                     std::string::npos;
+  const bool plain =
+      key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == std::string::npos;
   const bool known_form = detail == "expected \"key = value\"" || detail == "missing key before \"=\"" ||
                           (!plain && detail == "expected \"key = value\" with a key of letters, digits and _") ||
                           (plain && detail == "unknown key \"" + key + "\"") ||

@@ -9,10 +9,17 @@
 namespace e2e {
 namespace {
 
-const std::vector<std::string> kSettingNames = {"FACEATTR_BASE_URL", "FACEATTR_CLIENT_ID", "FACEATTR_CLIENT_SECRET",
-                                                "FACEATTR_CA_FILE",  "FACEATTR_TIMEOUT",   "FACEATTR_VERBOSE",
-                                                "FACEATTR_CONFIG",   "FACEATTR_OUTPUT",    "base_url",
-                                                "client_secret",     "output"};
+const std::vector<std::string> kSettingNames = {"FACEATTR_BASE_URL",
+                                                "FACEATTR_CLIENT_ID",
+                                                "FACEATTR_CLIENT_SECRET",
+                                                "FACEATTR_CA_FILE",
+                                                "FACEATTR_TIMEOUT",
+                                                "FACEATTR_VERBOSE",
+                                                "FACEATTR_CONFIG",
+                                                "FACEATTR_OUTPUT",
+                                                "base_url",
+                                                "client_secret",
+                                                "output"};
 
 // Runs a shell command; gives its standard output and error together.
 std::string shell(const std::string& command, int* status) {
@@ -35,8 +42,8 @@ TEST_F(FaceAttr, HelpListsTheSettingsAndTheExitStatuses) {
       EXPECT_NE(result.out.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
     }
     // What a run leaves behind, and the three outputs.
-    for (const char* said : {"IMAGE_base64 next to the image", "folder must be writable", "data (the default)",
-                             "json:", "table:"}) {
+    for (const char* said :
+         {"IMAGE_base64 next to the image", "folder must be writable", "data (the default)", "json:", "table:"}) {
       EXPECT_NE(result.out.find(said), std::string::npos) << said;
     }
   }
@@ -46,7 +53,8 @@ TEST_F(FaceAttr, HelpListsTheSettingsAndTheExitStatuses) {
 TEST_F(FaceAttr, VersionNamesTheLibrariesInUse) {
   const runner::Result result = run({"--version"});
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_TRUE(std::regex_match(result.out, std::regex("faceattr " + literally(FACEATTR_VERSION) + "\nlibcurl [0-9.]+[^\n]*\n"
+  EXPECT_TRUE(std::regex_match(result.out, std::regex("faceattr " + literally(FACEATTR_VERSION) +
+                                                      "\nlibcurl [0-9.]+[^\n]*\n"
                                                       "cJSON [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << result.out;
   EXPECT_TRUE(server_.requests().empty());
@@ -67,8 +75,8 @@ TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
   EXPECT_EQ(warnings, "");
   const std::string page = shell("groff -man -Tascii -P-cbou '" FACEATTR_MAN_PAGE "'", &status);
   ASSERT_EQ(status, 0) << page;
-  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "ENVIRONMENT", "FILES", "EXIT STATUS",
-                              "EXAMPLES"}) {
+  for (const char* section :
+       {"NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"}) {
     EXPECT_NE(page.find(std::string("\n") + section + "\n"), std::string::npos) << section;
   }
   for (const std::string& name : kSettingNames) EXPECT_NE(page.find(name), std::string::npos) << name;
@@ -76,8 +84,8 @@ TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
   // The text as one line, as groff filled and hyphenated it.
   const std::string flat =
       std::regex_replace(std::regex_replace(page, std::regex("-\n +"), ""), std::regex("\\s+"), " ");
-  for (const char* said : {"the only file a run leaves behind", "folder must be writable", "FACEATTR_OUTPUT=table",
-                           "xargs -0 -r"}) {
+  for (const char* said :
+       {"the only file a run leaves behind", "folder must be writable", "FACEATTR_OUTPUT=table", "xargs -0 -r"}) {
     EXPECT_NE(flat.find(said), std::string::npos) << said;
   }
 }
@@ -94,10 +102,10 @@ std::string upstream_version(const std::string& top) {
 }
 
 TEST(Version, DebianRevisionsAreNoOtherVersion) {
-  for (const char* top : {"faceattr (0.1.0) unstable; urgency=medium", "faceattr (0.1.0+b1) unstable; urgency=low",
-                          "faceattr (0.1.0-1) unstable; urgency=medium", "faceattr (0.1.0-1+b2) sid; urgency=low",
-                          "faceattr (0.1.0-1+deb12u1) bookworm; urgency=medium",
-                          "faceattr (0.1.0+deb13u2) trixie; urgency=medium"}) {
+  for (const char* top :
+       {"faceattr (0.1.0) unstable; urgency=medium", "faceattr (0.1.0+b1) unstable; urgency=low",
+        "faceattr (0.1.0-1) unstable; urgency=medium", "faceattr (0.1.0-1+b2) sid; urgency=low",
+        "faceattr (0.1.0-1+deb12u1) bookworm; urgency=medium", "faceattr (0.1.0+deb13u2) trixie; urgency=medium"}) {
     EXPECT_EQ(upstream_version(top), "0.1.0") << top;
   }
   EXPECT_EQ(upstream_version("faceattr (0.1.1) unstable; urgency=medium"), "0.1.1");
@@ -109,8 +117,7 @@ TEST(Version, IsTheSameEverywhere) {
   for (const char* page : {"faceattr.1", "faceattr-standin.1", "faceattr-try.1"}) {
     const std::string text = read_file(fs::path(FACEATTR_SOURCE_DIR) / "man" / page);
     std::smatch th;
-    ASSERT_TRUE(std::regex_search(text, th, std::regex("^\\.TH [^\n]* \"faceattr ([^\"]+)\"")))
-        << page;
+    ASSERT_TRUE(std::regex_search(text, th, std::regex("^\\.TH [^\n]* \"faceattr ([^\"]+)\""))) << page;
     EXPECT_EQ(th[1].str(), version) << page;
   }
   // A source release carries no debian/ folder. Its version is upstream's
@@ -148,11 +155,11 @@ TEST_F(FaceAttr, VerboseModeDescribesEachRequestWithoutSecrets) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, kExpectedOut);
   const std::string base = server_.base_url();
-  const std::regex expected(
-      "faceattr: GET " + base +
-      "/oauth/2\\.0/token\\?grant_type=client_credentials&client_id=" + kClientId +
-      "&client_secret=\\*{8}: HTTP 200, [0-9]+\\.[0-9]{3} s\n"
-      "faceattr: POST " + base + "/rest/2\\.0/face/v3/detect\\?access_token=\\*{8}: HTTP 200, [0-9]+\\.[0-9]{3} s\n");
+  const std::regex expected("faceattr: GET " + base +
+                            "/oauth/2\\.0/token\\?grant_type=client_credentials&client_id=" + kClientId +
+                            "&client_secret=\\*{8}: HTTP 200, [0-9]+\\.[0-9]{3} s\n"
+                            "faceattr: POST " +
+                            base + "/rest/2\\.0/face/v3/detect\\?access_token=\\*{8}: HTTP 200, [0-9]+\\.[0-9]{3} s\n");
   EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
   EXPECT_EQ(result.err.find("24.test-token"), std::string::npos);
 }
@@ -180,7 +187,8 @@ TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
   EXPECT_TRUE(std::regex_search(result.out, line)) << result.out;
   // Drawn at most five times a second, over about two seconds of upload.
   std::size_t drawn = 0;
-  for (auto at = result.out.find("\rfaceattr: sent "); at != std::string::npos; at = result.out.find("\rfaceattr: sent ", at + 1)) {
+  for (auto at = result.out.find("\rfaceattr: sent "); at != std::string::npos;
+       at = result.out.find("\rfaceattr: sent ", at + 1)) {
     ++drawn;
   }
   EXPECT_LE(drawn, 12u) << result.out;
@@ -234,8 +242,8 @@ TEST_F(SlowUpload, ShowsNoProgressElsewhere) {
 TEST_F(FaceAttr, WarnsOfASettingsFileOthersMayReadButGoesOn) {
   const fs::path config = dir_ / "config";
   write_file(config, "client_secret = " + std::string(kSecret) + "\n");
-  fs::permissions(config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                              fs::perms::others_read);
+  fs::permissions(config,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   auto env = service_env();
   env.erase("FACEATTR_CLIENT_SECRET");
   env["FACEATTR_CONFIG"] = config.string();
@@ -327,8 +335,10 @@ TEST_F(FaceAttr, TheTableOutputShowsTheFacesForPeople) {
 // echo (and a script would then write into every file it keeps).
 TEST_F(FaceAttr, EveryOutputShowsTheReplyAsSentLessSecretsAndControls) {
   const std::string body = R"({"log_id":1234567890123456789,"error_code":0,"error_msg":"SUCCESS bad )" +
-                           std::string(kSecret) + R"( tok 24.test-token","result":{"face_num":1,"face_list":[)"
-                           R"({"face_type":{"type":"\u202ehuman"},"gender":")" + std::string(kSecret) + R"("}]}})";
+                           std::string(kSecret) +
+                           R"( tok 24.test-token","result":{"face_num":1,"face_list":[)"
+                           R"({"face_type":{"type":"\u202ehuman"},"gender":")" +
+                           std::string(kSecret) + R"("}]}})";
   struct Case {
     const char* output;
     std::string out;

@@ -177,8 +177,10 @@ TEST_F(FaceAttr, HostileDetectionRepliesNeitherCrashNorHang) {
       {"nested deep", "{\"error_msg\":\"SUCCESS\",\"a\":" + std::string(900, '[') + std::string(900, ']') + "}", 0,
        "*"},
       // Numbers as the service wrote them: a double holds neither.
-      {"numbers out of range", R"({"error_msg":"SUCCESS","big":1e999,"small":-1e999,"long":123456789012345678901234567890})",
-       0, "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"big\":\t1e999,\n\t\"small\":\t-1e999,\n\t\"long\":\t123456789012345678901234567890\n}\n"},
+      {"numbers out of range",
+       R"({"error_msg":"SUCCESS","big":1e999,"small":-1e999,"long":123456789012345678901234567890})", 0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"big\":\t1e999,\n\t\"small\":\t-1e999,\n\t\"long\":"
+       "\t123456789012345678901234567890\n}\n"},
       {"a log id of 19 digits", R"({"log_id":1234567890123456789,"error_msg":"SUCCESS","x":[1.50,-0,2E+3]})", 0,
        "data:{\n\t\"log_id\":\t1234567890123456789,\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"x\":\t[1.50, -0, 2E+3]\n}\n"},
       {"zero byte after the document", "{\"error_msg\":\"SUCCESS\"}\0{\"x\":1}"s, 0,
@@ -189,11 +191,16 @@ TEST_F(FaceAttr, HostileDetectionRepliesNeitherCrashNorHang) {
        "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"n\":\t\"\\ufffd\\ufffd\\ufffd\"\n}\n"},
       // DEL, U+009B (CSI to some terminals, escaped or as UTF-8), a raw
       // 0x9b byte and bidirectional overrides, in values and names.
-      {"terminal controls", "{\"error_msg\":\"SUCCESS\",\"c\":\"a\x7f\\u009b\xc2\x9b\x9b\x80\xe2\x80\xae\\u2067\xc3\xa9\",\"\xe2\x80\xaek\":1}",
-       0, "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"c\":\t\"a\\u007f\\u009b\\u009b\\ufffd\\ufffd\\u202e\\u2067\xc3\xa9\",\n\t\"\\u202ek\":\t1\n}\n"},
+      {"terminal controls",
+       "{\"error_msg\":\"SUCCESS\",\"c\":\"a\x7f\\u009b\xc2\x9b\x9b\x80\xe2\x80\xae\\u2067\xc3\xa9\",\"\xe2\x80\xaek\":"
+       "1}",
+       0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"c\":"
+       "\t\"a\\u007f\\u009b\\u009b\\ufffd\\ufffd\\u202e\\u2067\xc3\xa9\",\n\t\"\\u202ek\":\t1\n}\n"},
       {"raw control bytes", "{\"error_msg\":\"SUCCESS\",\"c\":\"a\x01\tb\x1b\"}", 0,
        "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"c\":\t\"a\\u0001\\tb\\u001b\"\n}\n"},
-      {"junk after the document", "{\"error_msg\":\"SUCCESS\"}}}]]<html>", 0, "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n"},
+      {"junk after the document", "{\"error_msg\":\"SUCCESS\"}}}]]<html>", 0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n"},
       {"bad literal", R"({"error_msg":"SUCCESS","x":tru})", 5, ""},
   };
   for (const Case& c : cases) {
@@ -212,8 +219,8 @@ TEST_F(FaceAttr, AHostileTokenReplyIsNoToken) {
   server_.reply(kTokenPath, Reply{.body = std::string(60000, '{')});
   const runner::Result result = run_image();
   EXPECT_EQ(result.exit_status, 4);
-  EXPECT_EQ(result.err, "faceattr: no access token: the token reply (HTTP 200) is not JSON: " + std::string(100, '{') +
-                            "...\n");
+  EXPECT_EQ(result.err,
+            "faceattr: no access token: the token reply (HTTP 200) is not JSON: " + std::string(100, '{') + "...\n");
   EXPECT_EQ(requests_to(kDetectPath), std::vector<std::string>{"/rest/2.0/face/v3/detect?access_token="});
 }
 
@@ -282,9 +289,9 @@ TEST_F(FaceAttr, OnlyTls12OrLaterToTheNamedHostIsSpoken) {
 }
 
 TEST_F(FaceAttr, RedirectsAreNotFollowed) {
-  server_.reply(kDetectPath, Reply{.status = 302,
-                                   .body = R"({"error_msg":"moved"})",
-                                   .headers = "Location: /rest/2.0/face/v3/elsewhere\r\n"});
+  server_.reply(
+      kDetectPath,
+      Reply{.status = 302, .body = R"({"error_msg":"moved"})", .headers = "Location: /rest/2.0/face/v3/elsewhere\r\n"});
   const runner::Result result = run_image();
   EXPECT_EQ(result.exit_status, 5);
   EXPECT_EQ(result.out, "data:{\n\t\"error_msg\":\t\"moved\"\n}\n");

@@ -18,7 +18,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr char kNginxToken[] = R"(location = /oauth/2.0/token { return 200 '{"access_token":"24.nginx","expires_in":2592000}'; })";
+constexpr char kNginxToken[] =
+    R"(location = /oauth/2.0/token { return 200 '{"access_token":"24.nginx","expires_in":2592000}'; })";
 
 class NginxRun : public FaceAttr {
  protected:
@@ -50,8 +51,7 @@ TEST_F(NginxRun, AReplyBeforeTheBodyIsReadIsShownAtOnce) {
   const std::vector<Case> cases = {
       {"200 at once",
        R"(location = /rest/2.0/face/v3/detect { client_max_body_size 100m; return 200 '{"error_code":0,"error_msg":"SUCCESS"}'; })",
-       0,
-       "data:{\n\t\"error_code\":\t0,\n\t\"error_msg\":\t\"SUCCESS\"\n}\n", ""},
+       0, "data:{\n\t\"error_code\":\t0,\n\t\"error_msg\":\t\"SUCCESS\"\n}\n", ""},
       // nginx's own error page, named by its title.
       {"413 page", "location = /rest/2.0/face/v3/detect { client_max_body_size 1k; return 200 '{}'; }", 5, "",
        "faceattr: the detection reply (HTTP 413) is not JSON: 413 Request Entity Too Large\n"},
@@ -155,8 +155,14 @@ class SystemStoreRun : public FaceAttr {
 
   runner::Options through(const fs::path& store, std::map<std::string, std::string> env) const {
     runner::Options options = options_for({"cat.jpg"}, std::move(env));
-    options.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                       "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", store.string()};
+    options.wrapper = {"unshare",
+                       "--mount",
+                       "--propagation",
+                       "private",
+                       "sh",
+                       "-c",
+                       "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+                       store.string()};
     return options;
   }
 

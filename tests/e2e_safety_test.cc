@@ -37,7 +37,8 @@ TEST_F(FaceAttr, AnImageThatIsItsOwnSideFileIsLeftAloneAndNothingIsSent) {
     const runner::Result result = run_image(image);
     EXPECT_EQ(result.exit_status, 3) << image;
     EXPECT_EQ(result.out, "") << image;
-    EXPECT_EQ(result.err, "faceattr: cannot create side file " + std::string(image) + "_base64: it is the image itself\n");
+    EXPECT_EQ(result.err,
+              "faceattr: cannot create side file " + std::string(image) + "_base64: it is the image itself\n");
     EXPECT_EQ(read_file(dir_ / (std::string(image) + "_base64")), image_bytes()) << image;
   }
   EXPECT_TRUE(server_.requests().empty());
@@ -54,11 +55,18 @@ TEST_F(FaceAttr, ASideFileAmongTheDevicesIsRefused) {
     GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
   }
   runner::Options options = options_for({"/dev/stdin"});
-  options.wrapper = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                     "mount -t tmpfs none /dev && ln -s /proc/self/fd/0 /dev/stdin && exec \"$@\" < cat.jpg", "sh"};
+  options.wrapper = {"unshare",
+                     "--mount",
+                     "--propagation",
+                     "private",
+                     "sh",
+                     "-c",
+                     "mount -t tmpfs none /dev && ln -s /proc/self/fd/0 /dev/stdin && exec \"$@\" < cat.jpg",
+                     "sh"};
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 3) << result.err;
-  EXPECT_EQ(result.err, "faceattr: cannot create side file /dev/stdin_base64: its folder /dev is for devices, not files\n");
+  EXPECT_EQ(result.err,
+            "faceattr: cannot create side file /dev/stdin_base64: its folder /dev is for devices, not files\n");
   EXPECT_TRUE(server_.requests().empty());
 }
 
@@ -110,10 +118,10 @@ TEST_F(FaceAttr, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
     int signo;
     bool during_upload;  // else while the tool runs
   };
-  const std::vector<Case> cases = {
-      {SIGINT, false},  {SIGTERM, false},   {SIGHUP, false},  {SIGQUIT, false},        {SIGUSR1, false},
-      {SIGUSR2, false}, {SIGALRM, false},   {SIGVTALRM, false}, {SIGPROF, false},      {SIGXCPU, false},
-      {SIGXFSZ, false}, {SIGRTMIN + 1, false}, {SIGINT, true},  {SIGTERM, true},       {SIGUSR1, true}};
+  const std::vector<Case> cases = {{SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},  {SIGQUIT, false},
+                                   {SIGUSR1, false}, {SIGUSR2, false}, {SIGALRM, false}, {SIGVTALRM, false},
+                                   {SIGPROF, false}, {SIGXCPU, false}, {SIGXFSZ, false}, {SIGRTMIN + 1, false},
+                                   {SIGINT, true},   {SIGTERM, true},  {SIGUSR1, true}};
   server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
   for (const Case& c : cases) {
     // qemu-user keeps real-time signals for its own use: one sent to an
@@ -175,8 +183,8 @@ TEST_F(FaceAttr, ASignalRightAfterTheToolStartsStillEndsTheTool) {
 // hangup.
 TEST_F(FaceAttr, ASignalIgnoredAtStartStaysIgnored) {
   const std::string pid_file = (dir_ / "tool.pid").string();
-  runner::Options options = options_for(
-      {"cat.jpg"}, env_with_tool("#!/bin/sh\necho $$ > '" + pid_file + "'\nsleep 1\nPATH=$REAL_PATH exec base64 \"$@\"\n"));
+  runner::Options options = options_for({"cat.jpg"}, env_with_tool("#!/bin/sh\necho $$ > '" + pid_file +
+                                                                   "'\nsleep 1\nPATH=$REAL_PATH exec base64 \"$@\"\n"));
   options.wrapper = {"nohup"};
   options.signal = SIGHUP;
   options.watch = [&](pid_t) { return read_file(pid_file).find('\n') != std::string::npos; };
@@ -277,8 +285,7 @@ TEST_F(FaceAttr, RepliesThatEchoTheSecretAreQuotedWithoutIt) {
        Reply{.status = 401,
              .body = R"({"error":"invalid_client","error_description":")" + std::string(60, '.') +
                      " client_secret=" + kSecret + R"("})"},
-       "faceattr: no access token (HTTP 401): invalid_client: " + std::string(60, '.') +
-           " client_secret=********\n"},
+       "faceattr: no access token (HTTP 401): invalid_client: " + std::string(60, '.') + " client_secret=********\n"},
       {"not JSON, part of the secret", kSecret,
        Reply{.status = 403, .body = "denied: " + std::string(kSecret).substr(4, 20) + "...\n"},
        "faceattr: no access token: the token reply (HTTP 403) is not JSON: denied: ********...\n"},
@@ -306,7 +313,8 @@ TEST_F(FaceAttr, ADetectionRefusalThatEchoesTheTokenIsQuotedWithoutIt) {
   server_.reply(kDetectPath, Reply{.status = 502, .body = "<p>upstream refused access_token=" + token + "</p>"});
   const runner::Result result = run_image();
   EXPECT_EQ(result.exit_status, 5);
-  EXPECT_EQ(result.err, "faceattr: the detection reply (HTTP 502) is not JSON: <p>upstream refused access_token=********</p>\n");
+  EXPECT_EQ(result.err,
+            "faceattr: the detection reply (HTTP 502) is not JSON: <p>upstream refused access_token=********</p>\n");
 }
 
 // Only what can carry a secret is searched for it: a one-letter secret
@@ -348,7 +356,9 @@ TEST_F(FaceAttr, HeaderAndTrailerLinesAreCappedAndEndTheTransferAtOnce) {
        "faceattr: the token reply's header lines are larger than 256 KiB\n", kExpectedOut},
       // A chunked reply with a few trailers is taken as it should be.
       {"chunked with trailers", kDetectPath,
-       Reply{.body = standin::Server::default_detect_reply().body, .pieces = {7, 30}, .chunked = true,
+       Reply{.body = standin::Server::default_detect_reply().body,
+             .pieces = {7, 30},
+             .chunked = true,
              .trailers = "X-Checksum: 1\r\nX-Took: 2\r\n"},
        "", kExpectedOut},
   };

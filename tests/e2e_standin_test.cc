@@ -1,11 +1,10 @@
 // Trying faceattr without an account: the stand-in as a program of its own,
 // which checks requests as the service would, and scripts/try around it.
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
-
-#include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <fstream>
@@ -105,8 +104,9 @@ class StandinProcess {
     while (::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;
     ::close(out[0]);
     std::smatch match;
-    if (std::regex_match(line_, match, std::regex("FACEATTR_BASE_URL=https://127\\.0\\.0\\.1:([0-9]+) "
-                                                  "FACEATTR_CA_FILE=(.*/ca\\.pem)"))) {
+    if (std::regex_match(line_, match,
+                         std::regex("FACEATTR_BASE_URL=https://127\\.0\\.0\\.1:([0-9]+) "
+                                    "FACEATTR_CA_FILE=(.*/ca\\.pem)"))) {
       port_ = std::stoi(match[1].str());
       ca_file_ = match[2].str();
     }
@@ -227,7 +227,7 @@ TEST(StandinProgram, TakesItsOptionsOrSaysWhatIsWrong) {
   const runner::Result controlled = runner::run(options);
   EXPECT_EQ(controlled.exit_status, 0) << controlled.err;
   EXPECT_TRUE(std::regex_match(controlled.out, std::regex("FACEATTR_BASE_URL=https://127\\.0\\.0\\.1:" +
-                                                            std::to_string(port) + " FACEATTR_CA_FILE=.*\n0\n0\n")))
+                                                          std::to_string(port) + " FACEATTR_CA_FILE=.*\n0\n0\n")))
       << controlled.out;
 }
 
@@ -265,8 +265,7 @@ TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
       {"a body that waits for 100 Continue", detect + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nQUJD",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
       {"a head that never ends", detect + "X-Pad: " + std::string(2 << 20, 'p'), "HTTP/1.1 431 "},
-      {"an image that is not Base64",
-       with_body(R"({"image":"not!base64@@","image_type":"BASE64","face_field":"age"})"),
+      {"an image that is not Base64", with_body(R"({"image":"not!base64@@","image_type":"BASE64","face_field":"age"})"),
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 120\r\n\r\n"
        R"({"error_code":222203,"error_msg":"image check fail",)"},
   };
@@ -299,12 +298,13 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
     std::string method;
     std::string target;
     std::string body;
-    int status;          // 0: accepted
-    std::string reply;   // the start of the refusal
+    int status;         // 0: accepted
+    std::string reply;  // the start of the refusal
   };
   const std::vector<Case> cases = {
       {"token", "GET", "/oauth/2.0/token?grant_type=client_credentials&client_id=a&client_secret=b", "", 0, ""},
-      {"no grant", "GET", "/oauth/2.0/token?client_id=a&client_secret=b", "", 400, R"({"error":"unsupported_grant_type")"},
+      {"no grant", "GET", "/oauth/2.0/token?client_id=a&client_secret=b", "", 400,
+       R"({"error":"unsupported_grant_type")"},
       {"no secret", "GET", "/oauth/2.0/token?grant_type=client_credentials&client_id=a", "", 401,
        R"({"error":"invalid_client")"},
       {"detection", "POST", detect + standin::Server::kToken, good_body, 0, ""},
@@ -316,16 +316,16 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
        R"({"error_code":222001,)"},
       {"not of type BASE64", "POST", detect + standin::Server::kToken, R"({"image":"QUJD","image_type":"URL"})", 200,
        R"({"error_code":222002,)"},
-      {"not Base64", "POST", detect + standin::Server::kToken, R"({"image":"not!base64@@","image_type":"BASE64"})",
-       200, R"({"error_code":222203,)"},
-      {"Base64 cut short", "POST", detect + standin::Server::kToken, R"({"image":"QUJDRA","image_type":"BASE64"})",
-       200, R"({"error_code":222203,)"},
+      {"not Base64", "POST", detect + standin::Server::kToken, R"({"image":"not!base64@@","image_type":"BASE64"})", 200,
+       R"({"error_code":222203,)"},
+      {"Base64 cut short", "POST", detect + standin::Server::kToken, R"({"image":"QUJDRA","image_type":"BASE64"})", 200,
+       R"({"error_code":222203,)"},
       {"Base64 over lines, padded", "POST", detect + standin::Server::kToken,
        R"({"image":"QUJD\nRA==\n","image_type":"BASE64"})", 0, ""},
       {"Base64 with escapes", "POST", detect + standin::Server::kToken,
        R"({"image":"QU\u004aD\/+==","image_type":"BASE64"})", 0, ""},
-      {"padding inside", "POST", detect + standin::Server::kToken, R"({"image":"QU==QUJD","image_type":"BASE64"})",
-       200, R"({"error_code":222203,)"},
+      {"padding inside", "POST", detect + standin::Server::kToken, R"({"image":"QU==QUJD","image_type":"BASE64"})", 200,
+       R"({"error_code":222203,)"},
       {"three pads", "POST", detect + standin::Server::kToken, R"({"image":"Q===","image_type":"BASE64"})", 200,
        R"({"error_code":222203,)"},
       {"an escape no Base64 holds", "POST", detect + standin::Server::kToken,
@@ -333,8 +333,8 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
       {"a tab", "POST", detect + standin::Server::kToken, R"({"image":"QUJD\tQUJD","image_type":"BASE64"})", 200,
        R"({"error_code":222203,)"},
       // What a streamed body's long image is written as, sent as the image.
-      {"the sketch's own mark", "POST", detect + standin::Server::kToken, R"({"image":"\u00010","image_type":"BASE64"})",
-       200, R"({"error_code":222203,)"},
+      {"the sketch's own mark", "POST", detect + standin::Server::kToken,
+       R"({"image":"\u00010","image_type":"BASE64"})", 200, R"({"error_code":222203,)"},
   };
   // Each body whole, and as the stand-in reads one that streams in: in
   // pieces of 3 bytes, every value longer than 6 bytes (most images here)

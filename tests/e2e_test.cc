@@ -1,10 +1,10 @@
 // The whole program against the local stand-in of the service: what goes on
 // the wire, what reaches stdout and stderr, the exit status and the side file.
-#include "support/e2e_fixture.h"
-
 #include <algorithm>
 #include <functional>
 #include <regex>
+
+#include "support/e2e_fixture.h"
 
 namespace e2e {
 namespace {
@@ -18,12 +18,14 @@ TEST_F(FaceAttr, SendsBothRequestsByteForByteAndPrintsTheReply) {
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   const std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port());
-  EXPECT_EQ(requests[0].head,
-            "GET " + std::string(kTokenTarget) + " HTTP/1.1\r\n" + host + "\r\n" + user_agent_line() + "\r\nAccept: */*");
+  EXPECT_EQ(requests[0].head, "GET " + std::string(kTokenTarget) + " HTTP/1.1\r\n" + host + "\r\n" + user_agent_line() +
+                                  "\r\nAccept: */*");
   EXPECT_EQ(requests[0].body, "");
   EXPECT_EQ(requests[1].head, "POST " + std::string(kDetectTarget) + " HTTP/1.1\r\n" + host + "\r\n" +
-                                  user_agent_line() + "\r\nAccept: */*\r\nContent-Type:application/json;charset=UTF-8\r\n"
-                                  "Content-Length: " + std::to_string(sizeof kExpectedBody - 1));
+                                  user_agent_line() +
+                                  "\r\nAccept: */*\r\nContent-Type:application/json;charset=UTF-8\r\n"
+                                  "Content-Length: " +
+                                  std::to_string(sizeof kExpectedBody - 1));
   EXPECT_EQ(requests[1].body, kExpectedBody);
   // L + k + 94 bytes for L characters with k line feeds.
   EXPECT_EQ(requests[1].body.size(), sizeof kImageBase64 - 1 + 2 + 94);
@@ -72,20 +74,24 @@ TEST_F(FaceAttr, BadSettingsStopTheRunBeforeAnything) {
       {"no CA file", "FACEATTR_CA_FILE", "/nonexistent/ca.pem",
        "faceattr: ca_file /nonexistent/ca.pem cannot be read: No such file or directory\n"},
       {"port 0", "FACEATTR_BASE_URL", "https://127.0.0.1:0", "faceattr: base_url has a port outside 1 to 65535"},
-      {"port 65536", "FACEATTR_BASE_URL", "https://127.0.0.1:65536", "faceattr: base_url has a port outside 1 to 65535"},
+      {"port 65536", "FACEATTR_BASE_URL", "https://127.0.0.1:65536",
+       "faceattr: base_url has a port outside 1 to 65535"},
       // Opened without blocking: a FIFO never stalls the run.
       {"FIFO settings file", "FACEATTR_CONFIG", (dir_ / "fifo").string(), "faceattr: cannot read settings file "},
       // Nor does a CA file that is no file of certificates; devices through
       // links in the test's folder.
       {"FIFO CA file", "FACEATTR_CA_FILE", (dir_ / "fifo").string(),
        "faceattr: ca_file " + (dir_ / "fifo").string() + " cannot be read: it is not a regular file"},
-      {"folder as CA file", "FACEATTR_CA_FILE", dir_.string(), "faceattr: ca_file " + dir_.string() + " cannot be read: "},
+      {"folder as CA file", "FACEATTR_CA_FILE", dir_.string(),
+       "faceattr: ca_file " + dir_.string() + " cannot be read: "},
       {"/dev/zero as CA file", "FACEATTR_CA_FILE", (dir_ / "zero").string(),
        "faceattr: ca_file " + (dir_ / "zero").string() + " cannot be read: it is not a regular file"},
       {"/dev/null as CA file", "FACEATTR_CA_FILE", (dir_ / "null").string(),
        "faceattr: ca_file " + (dir_ / "null").string() + " cannot be read: it is not a regular file"},
-      {"no SSL_CERT_FILE", "SSL_CERT_FILE", "/nonexistent/ca.pem", "faceattr: SSL_CERT_FILE /nonexistent/ca.pem cannot be read: "},
-      {"SSL_CERT_DIR a file", "SSL_CERT_DIR", (dir_ / "cat.jpg").string(), "faceattr: SSL_CERT_DIR " + (dir_ / "cat.jpg").string() + " cannot be read: "},
+      {"no SSL_CERT_FILE", "SSL_CERT_FILE", "/nonexistent/ca.pem",
+       "faceattr: SSL_CERT_FILE /nonexistent/ca.pem cannot be read: "},
+      {"SSL_CERT_DIR a file", "SSL_CERT_DIR", (dir_ / "cat.jpg").string(),
+       "faceattr: SSL_CERT_DIR " + (dir_ / "cat.jpg").string() + " cannot be read: "},
   };
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir_ / "zero");
@@ -112,8 +118,9 @@ TEST_F(FaceAttr, BadSettingsStopTheRunBeforeAnything) {
 TEST_F(FaceAttr, SettingsComeFromTheFileWhenTheEnvironmentLacksThem) {
   auto env = service_env();
   // With the byte-order mark that editors on phones write.
-  write_file(dir_ / "config", "\xEF\xBB\xBF# faceattr\nbase_url = " + env["FACEATTR_BASE_URL"] + "/\nclient_id=" + kClientId +
-                                  "\n  client_secret =  " + kSecret + "  \nca_file = " + server_.ca_file() + "\n");
+  write_file(dir_ / "config", "\xEF\xBB\xBF# faceattr\nbase_url = " + env["FACEATTR_BASE_URL"] +
+                                  "/\nclient_id=" + kClientId + "\n  client_secret =  " + kSecret +
+                                  "  \nca_file = " + server_.ca_file() + "\n");
   ::chmod((dir_ / "config").c_str(), 0600);
   const runner::Result result = run({"cat.jpg"}, {{"FACEATTR_CONFIG", (dir_ / "config").string()}});
   EXPECT_EQ(result.exit_status, 0) << result.err;
@@ -168,7 +175,8 @@ TEST_F(FaceAttr, ATokenFailureStillSendsTheDetectionRequestAndEndsWithItsStatus)
       // connection's end without a TLS close first.
       {"cut transfer", Reply{.kind = Reply::Kind::kCut, .body = R"({"access_token":"24.cut"})"},
        curl_failure("token request", {CURLE_PARTIAL_FILE, CURLE_RECV_ERROR})},
-      {"OAuth refusal", Reply{.status = 401, .body = R"({"error":"invalid_client","error_description":"unknown client id"})"},
+      {"OAuth refusal",
+       Reply{.status = 401, .body = R"({"error":"invalid_client","error_description":"unknown client id"})"},
        literally("faceattr: no access token (HTTP 401): invalid_client: unknown client id\n"), 7},
       {"busy", Reply{.status = 503, .body = "busy"},
        literally("faceattr: no access token: the token reply (HTTP 503) is not JSON: busy\n"), 8},
@@ -240,7 +248,8 @@ TEST_F(FaceAttr, AFailedDetectionTransferPrintsNothingAndEndsWithStatus4) {
   const runner::Result result = run_image();
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failure("detection request", {CURLE_PARTIAL_FILE, CURLE_RECV_ERROR}))))
+  EXPECT_TRUE(std::regex_match(result.err,
+                               std::regex(curl_failure("detection request", {CURLE_PARTIAL_FILE, CURLE_RECV_ERROR}))))
       << result.err;
 }
 
@@ -281,9 +290,10 @@ TEST_F(FaceAttr, ValuesArePercentEncodedIntoTheUrls) {
   env["FACEATTR_CLIENT_ID"] = "id+/?&#=";
   const runner::Result result = run({"cat.jpg"}, env);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(requests_to(kTokenPath), std::vector<std::string>{
-      "/oauth/2.0/token?grant_type=client_credentials&client_id=id%2B%2F%3F%26%23%3D&client_secret=" +
-      std::string(kSecret)});
+  EXPECT_EQ(requests_to(kTokenPath),
+            std::vector<std::string>{
+                "/oauth/2.0/token?grant_type=client_credentials&client_id=id%2B%2F%3F%26%23%3D&client_secret=" +
+                std::string(kSecret)});
   // The first member matching regardless of case wins, its escapes decoded.
   EXPECT_EQ(requests_to(kDetectPath),
             std::vector<std::string>{"/rest/2.0/face/v3/detect?access_token=a%26b%3Dc%23d%20e%2F%C3%A9"});
@@ -366,7 +376,8 @@ TEST_F(FaceAttr, ARequestSentAgainSendsTheWholeBodyAgain) {
   const std::size_t text_at = std::string_view("{\n\t\"image\":\t\"").size();
   expected.replace(text_at, expected.find("\",\n\t\"image_type\"") - text_at, escaped);
   EXPECT_EQ(requests[1].body.size(), escaped.size() + 94);
-  const auto differs = std::mismatch(expected.begin(), expected.end(), requests[1].body.begin(), requests[1].body.end());
+  const auto differs =
+      std::mismatch(expected.begin(), expected.end(), requests[1].body.begin(), requests[1].body.end());
   EXPECT_TRUE(differs.first == expected.end() && differs.second == requests[1].body.end())
       << "the body sent again differs from byte " << (differs.first - expected.begin());
 }

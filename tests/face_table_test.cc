@@ -26,15 +26,16 @@ TEST(FaceTable, ShowsOneRowAFaceInAlignedColumns) {
   EXPECT_EQ(table_of(kOneFace),
             "FACE  TYPE        GENDER       AGE  BEAUTY  EMOTION     BOX (left,top width x height)\n"
             "1     human 0.99  female 0.98  28   72.35   happy 0.91  118,96 204x198\n");
-  EXPECT_EQ(table_of(
-                R"({"result":{"face_num":2,"face_list":[)"
-                R"({"location":{"left":10,"top":20,"width":30,"height":40},"face_type":{"type":"cartoon","probability":0.5},)"
-                R"("gender":{"type":"male","probability":1},"age":7.5,"beauty":100,"emotion":{"type":"surprise","probability":0.333}},)"
-                R"({"location":{"left":1,"top":2,"width":3,"height":4},"face_type":{"type":"human","probability":0.9},)"
-                R"("gender":{"type":"female","probability":0.8},"age":61,"beauty":9.126,"emotion":{"type":"neutral","probability":0.7}}]}})"),
-            "FACE  TYPE          GENDER       AGE   BEAUTY  EMOTION        BOX (left,top width x height)\n"
-            "1     cartoon 0.50  male 1.00    7.50  100     surprise 0.33  10,20 30x40\n"
-            "2     human 0.90    female 0.80  61    9.13    neutral 0.70   1,2 3x4\n");
+  EXPECT_EQ(
+      table_of(
+          R"({"result":{"face_num":2,"face_list":[)"
+          R"({"location":{"left":10,"top":20,"width":30,"height":40},"face_type":{"type":"cartoon","probability":0.5},)"
+          R"("gender":{"type":"male","probability":1},"age":7.5,"beauty":100,"emotion":{"type":"surprise","probability":0.333}},)"
+          R"({"location":{"left":1,"top":2,"width":3,"height":4},"face_type":{"type":"human","probability":0.9},)"
+          R"("gender":{"type":"female","probability":0.8},"age":61,"beauty":9.126,"emotion":{"type":"neutral","probability":0.7}}]}})"),
+      "FACE  TYPE          GENDER       AGE   BEAUTY  EMOTION        BOX (left,top width x height)\n"
+      "1     cartoon 0.50  male 1.00    7.50  100     surprise 0.33  10,20 30x40\n"
+      "2     human 0.90    female 0.80  61    9.13    neutral 0.70   1,2 3x4\n");
 }
 
 TEST(FaceTable, ShowsADashForWhatAFaceLacksOrHoldsInAnOddForm) {
@@ -55,23 +56,26 @@ TEST(FaceTable, ShowsTextsFromTheReplyPrintably) {
 // Numbers a double cannot hold, or on the edge of being shown whole, and a
 // text longer than a cell.
 TEST(FaceTable, ShowsOddNumbersAndLongTextsWithinTheirCells) {
-  EXPECT_EQ(table_of(R"({"result":{"face_list":[{"age":1e999,"beauty":1e15,"gender":{"type":")" +
-                     std::string(60, 'g') + R"("}},{"age":999999999999999,"beauty":-1e999}]}})"),
+  EXPECT_EQ(table_of(R"({"result":{"face_list":[{"age":1e999,"beauty":1e15,"gender":{"type":")" + std::string(60, 'g') +
+                     R"("}},{"age":999999999999999,"beauty":-1e999}]}})"),
             "FACE  TYPE  GENDER                                       AGE              BEAUTY               EMOTION  "
             "BOX (left,top width x height)\n"
-            "1     -     " + std::string(40, 'g') + "...  -                1000000000000000.00  -        -\n"
-            "2     -     -                                            999999999999999  -                    -        -\n");
+            "1     -     " +
+                std::string(40, 'g') +
+                "...  -                1000000000000000.00  -        -\n"
+                "2     -     -                                            999999999999999  -                    -      "
+                "  -\n");
 }
 
 // A terminal gives East Asian wide characters two columns: each range's
 // first and last character, and those just outside it.
 TEST(FaceTable, CountsWideCharactersAsTwoColumns) {
   const std::vector<std::pair<char32_t, std::size_t>> cases = {
-      {0x10FF, 1},  {0x1100, 2},  {0x115F, 2},  {0x1160, 1},  {0x2E7F, 1},   {0x2E80, 2},   {0x303E, 2},
-      {0x303F, 1},  {0x3040, 2},  {0xA4CF, 2},  {0xA4D0, 1},  {0xABFF, 1},   {0xAC00, 2},   {0xD7A3, 2},
-      {0xD7A4, 1},  {0xF8FF, 1},  {0xF900, 2},  {0xFAFF, 2},  {0xFB00, 1},   {0xFE2F, 1},   {0xFE30, 2},
-      {0xFE4F, 2},  {0xFE50, 1},  {0xFEFE, 1},  {0xFF00, 2},  {0xFF60, 2},   {0xFF61, 1},   {0xFFDF, 1},
-      {0xFFE0, 2},  {0xFFE6, 2},  {0xFFE7, 1},  {0x1FFFF, 1}, {0x20000, 2},  {0x3FFFD, 2},  {0x3FFFE, 1},
+      {0x10FF, 1}, {0x1100, 2}, {0x115F, 2}, {0x1160, 1},  {0x2E7F, 1},  {0x2E80, 2},  {0x303E, 2},
+      {0x303F, 1}, {0x3040, 2}, {0xA4CF, 2}, {0xA4D0, 1},  {0xABFF, 1},  {0xAC00, 2},  {0xD7A3, 2},
+      {0xD7A4, 1}, {0xF8FF, 1}, {0xF900, 2}, {0xFAFF, 2},  {0xFB00, 1},  {0xFE2F, 1},  {0xFE30, 2},
+      {0xFE4F, 2}, {0xFE50, 1}, {0xFEFE, 1}, {0xFF00, 2},  {0xFF60, 2},  {0xFF61, 1},  {0xFFDF, 1},
+      {0xFFE0, 2}, {0xFFE6, 2}, {0xFFE7, 1}, {0x1FFFF, 1}, {0x20000, 2}, {0x3FFFD, 2}, {0x3FFFE, 1},
   };
   for (const auto& [code, columns] : cases) {
     std::string utf8;
@@ -94,9 +98,9 @@ TEST(FaceTable, CountsWideCharactersAsTwoColumns) {
 TEST(FaceTable, SaysSoWhenNoFaceWasFoundAndGivesNothingForOtherReplies) {
   EXPECT_EQ(table_of(R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":0,"face_list":[]}})"),
             "no face found\n");
-  for (const char* other : {R"({"error_code":222202,"error_msg":"pic not has face","result":null})",
-                            R"({"result":{"face_num":1}})", R"({"result":{"face_list":{}}})", R"([{"result":{}}])",
-                            R"("SUCCESS")"}) {
+  for (const char* other :
+       {R"({"error_code":222202,"error_msg":"pic not has face","result":null})", R"({"result":{"face_num":1}})",
+        R"({"result":{"face_list":{}}})", R"([{"result":{}}])", R"("SUCCESS")"}) {
     EXPECT_EQ(table_of(other), std::nullopt) << other;
   }
 }

@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdlib>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -46,7 +45,8 @@ class GetBase64 : public ::testing::Test {
   // How many files in the folder begin with `prefix`.
   std::size_t files_beside(const std::string& prefix) const {
     std::size_t count = 0;
-    for (const auto& entry : fs::directory_iterator(dir_)) count += entry.path().filename().string().starts_with(prefix);
+    for (const auto& entry : fs::directory_iterator(dir_))
+      count += entry.path().filename().string().starts_with(prefix);
     return count;
   }
 
@@ -210,8 +210,7 @@ TEST_F(GetBase64, NeverFollowsASymbolicLinkAtTheSideFilesName) {
   fs::create_symlink(path("precious"), path("cat.jpg_base64"));
   auto side = encode(path("cat.jpg")).first;
   ASSERT_FALSE(side.ok());
-  EXPECT_EQ(side.error().message, "cannot create side file " + path("cat.jpg_base64") +
-                                      ": it is a symbolic link");
+  EXPECT_EQ(side.error().message, "cannot create side file " + path("cat.jpg_base64") + ": it is a symbolic link");
   EXPECT_EQ(read_file(path("precious")), "keep me");
 }
 
@@ -251,8 +250,7 @@ TEST_F(GetBase64, NeverReplacesTheImageItself) {
     auto side = encode(path(image)).first;
     ASSERT_FALSE(side.ok()) << image;
     EXPECT_EQ(side.error().status, ExitStatus::kEncoding);
-    EXPECT_EQ(side.error().message,
-              "cannot create side file " + path(image) + "_base64: it is the image itself");
+    EXPECT_EQ(side.error().message, "cannot create side file " + path(image) + "_base64: it is the image itself");
   }
   EXPECT_EQ(read_file(path("photo_base64")), "the photo");
   EXPECT_EQ(read_file(path("copy_base64")), "the photo");
@@ -305,9 +303,9 @@ TEST_F(GetBase64, AFullUndoListStopsTheRunBeforeItMakesAnything) {
     auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
     ASSERT_FALSE(job.ok()) << room;
     EXPECT_EQ(job.error().status, ExitStatus::kEncoding);
-    EXPECT_EQ(job.error().message, room == 0 ? "cannot create side file " + path("cat.jpg_base64") +
-                                                   ": " + kUndoListFull
-                                             : "cannot run base64: " + std::string(kUndoListFull));
+    EXPECT_EQ(job.error().message, room == 0
+                                       ? "cannot create side file " + path("cat.jpg_base64") + ": " + kUndoListFull
+                                       : "cannot run base64: " + std::string(kUndoListFull));
     EXPECT_EQ(files_beside("cat.jpg_base64"), 0u) << room;
   }
   EXPECT_EQ(undo_entries(), 0);
@@ -317,7 +315,8 @@ TEST_F(GetBase64, AToolThatWritesNothingForTheTimeoutIsEnded) {
   std::ofstream(path("cat.jpg")) << "image";
   use_tool("#!/bin/sh\necho $$ > '" + path("tool.pid") + "'\nprintf partial\nexec sleep 30\n");
   const auto start = std::chrono::steady_clock::now();
-  auto side = getbase64(path("cat.jpg"), [](std::string_view) {}, std::chrono::seconds(1));
+  auto side = getbase64(
+      path("cat.jpg"), [](std::string_view) {}, std::chrono::seconds(1));
   const auto took = std::chrono::steady_clock::now() - start;
   restore_path();
   ASSERT_FALSE(side.ok());
@@ -344,10 +343,10 @@ TEST_F(GetBase64, WhatTheToolLeavesRunningIsEndedAndFailsTheEncoding) {
   };
   const std::vector<Case> cases = {
       {"stalled", "#!/bin/sh\n" + child + "exec sleep 30\n", "base64 wrote nothing for 1 s"},
-      {"ended well", "#!/bin/sh\n" + child + "echo aW1hZ2U=\n",
+      {"ended well", "#!/bin/sh\n" + child + "echo aW1hZ2U=\n", "base64 left a process running on " + path("cat.jpg")},
+      {"a fast writer left behind",
+       "#!/bin/sh\n(while :; do echo QUJD; done) &\necho $! > '" + path("child.pid") + "'\necho aW1hZ2U=\n",
        "base64 left a process running on " + path("cat.jpg")},
-      {"a fast writer left behind", "#!/bin/sh\n(while :; do echo QUJD; done) &\necho $! > '" + path("child.pid") +
-       "'\necho aW1hZ2U=\n", "base64 left a process running on " + path("cat.jpg")},
       {"wrote nothing", "#!/bin/sh\necho $$ > '" + path("child.pid") + "'\n",
        "base64 wrote nothing for image " + path("cat.jpg")},
   };
@@ -358,7 +357,8 @@ TEST_F(GetBase64, WhatTheToolLeavesRunningIsEndedAndFailsTheEncoding) {
     if (emulated && std::string(c.name) != "wrote nothing") continue;
     fs::remove(path("child.pid"));
     use_tool(c.script);
-    auto side = getbase64(path("cat.jpg"), [](std::string_view) {}, std::chrono::seconds(1));
+    auto side = getbase64(
+        path("cat.jpg"), [](std::string_view) {}, std::chrono::seconds(1));
     restore_path();
     ASSERT_FALSE(side.ok()) << c.name;
     EXPECT_EQ(side.error().status, ExitStatus::kEncoding) << c.name;
@@ -390,10 +390,10 @@ TEST_F(GetBase64, AQuietToolCostsFewWakeUps) {
   std::ofstream(path("cat.jpg")) << "image";
   use_tool("#!/bin/sh\nsleep 2\nexec \"$(dirname \"$0\")/../real\" \"$@\"\n");
   fs::create_symlink("/usr/bin/base64", dir_ / "real");
-  rusage before {};
+  rusage before{};
   ::getrusage(RUSAGE_THREAD, &before);
   auto [side, text] = encode(path("cat.jpg"));
-  rusage after {};
+  rusage after{};
   ::getrusage(RUSAGE_THREAD, &after);
   restore_path();
   ASSERT_TRUE(side.ok()) << side.error().message;

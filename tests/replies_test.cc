@@ -1,9 +1,9 @@
 #include "service/replies.h"
 
+#include <gtest/gtest.h>
+
 #include "common/text.h"
 #include "driver/output.h"
-
-#include <gtest/gtest.h>
 
 namespace faceattr {
 namespace {
@@ -73,7 +73,9 @@ TEST(ReadDetectionReply, PrintsTheDocumentAndJudgesItByItsPrintAndItsErrorCode) 
   };
   const std::vector<Case> cases = {
       {R"({"error_code":0,"error_msg":"SUCCESS","list":[1,"a",{"b":[]}]})",
-       "{\n\t\"error_code\":\t0,\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"list\":\t[1, \"a\", {\n\t\t\t\"b\":\t[]\n\t\t}]\n}", ""},
+       "{\n\t\"error_code\":\t0,\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"list\":\t[1, \"a\", "
+       "{\n\t\t\t\"b\":\t[]\n\t\t}]\n}",
+       ""},
       // Without an error_code, "SUCCESS" anywhere in the print will do.
       {R"({"SUCCESS":false})", "{\n\t\"SUCCESS\":\tfalse\n}", ""},
       {R"({"error_msg":"success"})", "{\n\t\"error_msg\":\t\"success\"\n}",
@@ -144,8 +146,7 @@ TEST(ReadDetectionReply, RefusesWhatIsNotJsonQuotingItsStart) {
   auto reply = read_detection_reply("\n  <html>" + std::string(200, 'x') + "\n<body>", 502, kNoSecrets);
   ASSERT_FALSE(reply.ok());
   EXPECT_EQ(reply.error().status, ExitStatus::kReply);
-  EXPECT_EQ(reply.error().message,
-            "the detection reply (HTTP 502) is not JSON: <html>" + std::string(94, 'x') + "...");
+  EXPECT_EQ(reply.error().message, "the detection reply (HTTP 502) is not JSON: <html>" + std::string(94, 'x') + "...");
   // A title that never ends is no title.
   auto untitled = read_detection_reply("<html><title>no end", 502, kNoSecrets);
   ASSERT_FALSE(untitled.ok());
@@ -174,7 +175,10 @@ TEST(ReadDetectionReply, NamesAnHtmlErrorPageByItsTitle) {
 }
 
 TEST(Excerpt, KeepsOnePrintableLine) {
-  EXPECT_EQ(excerpt("  \r\n\tab\x01\xff" "c\rrest", kNoSecrets), "ab??c");
+  EXPECT_EQ(excerpt("  \r\n\tab\x01\xff"
+                    "c\rrest",
+                    kNoSecrets),
+            "ab??c");
   EXPECT_EQ(excerpt(" \n ", kNoSecrets), "");
 }
 
@@ -203,11 +207,12 @@ TEST(Excerpt, HidesSecretsBeforeItIsCut) {
   auto token = extract_token(R"({"error":"invalid_client","error_description":"bad )" + secret + R"("})", 401, secrets);
   ASSERT_FALSE(token.ok());
   EXPECT_EQ(token.error().message, "no access token (HTTP 401): invalid_client: bad ********");
-  auto detection = read_detection_reply(R"({"error_code":110,"error_msg":"token )" + secret + R"( invalid"})", 200,
-                                        secrets);
+  auto detection =
+      read_detection_reply(R"({"error_code":110,"error_msg":"token )" + secret + R"( invalid"})", 200, secrets);
   ASSERT_TRUE(detection.ok());
   ASSERT_TRUE(detection->refused.has_value());
-  EXPECT_EQ(detection->refused->message, "the service refused the request (HTTP 200): error 110: token ******** invalid");
+  EXPECT_EQ(detection->refused->message,
+            "the service refused the request (HTTP 200): error 110: token ******** invalid");
 }
 
 TEST(Redactor, HidesOnlyWhatItIsGiven) {
@@ -235,7 +240,8 @@ TEST(Printable, KeepsTextAndUtf8ButNoControls) {
       {"bidi \xe2\x80\xae \xe2\x81\xa7 \xe2\x80\x8f \xe2\x80\x8e \xd8\x9c \xe2\x80\xaa \xe2\x81\xa9 \xe2\x81\xa6",
        "bidi ? ? ? ? ? ? ? ?"},
       {"a stray continuation \x80, and four \x81\x80\x80\x80", "a stray continuation ?, and four ????"},
-      {"not bidi \xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "not bidi \xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
+      {"not bidi \xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "not bidi \xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
       {"overlong \xe0\x80\xaf \xf0\x80\x80\xaf", "overlong ??? ????"},
       {"past U+10FFFF \xf4\x90\x80\x80, at it \xf4\x8f\xbf\xbf", "past U+10FFFF ????, at it \xf4\x8f\xbf\xbf"},
       {"cut short \xe7\x85", "cut short ??"},

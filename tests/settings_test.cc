@@ -1,7 +1,7 @@
 #include "common/settings.h"
 
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
 
@@ -29,10 +29,10 @@ TEST(ParseSettingsFile, TakesKeyValueLinesAndSkipsCommentsAndBlanks) {
       "ca_file =\n   # indented comment",
       "cfg");
   ASSERT_TRUE(file.ok()) << file.error().message;
-  EXPECT_EQ(*file, (SettingsFile{{"base_url", "https://h"},
-                                 {"client_id", "abc"},
-                                 {"client_secret", "a=b # not a comment"},
-                                 {"ca_file", ""}}));
+  EXPECT_EQ(
+      *file,
+      (SettingsFile{
+          {"base_url", "https://h"}, {"client_id", "abc"}, {"client_secret", "a=b # not a comment"}, {"ca_file", ""}}));
 }
 
 TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
@@ -43,8 +43,7 @@ TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
   const std::vector<Case> cases = {
       {"client_id = a\nclient_secret\n", "cfg:2: expected \"key = value\""},
       {"\n\nclient_sekret = hunter2\n", "cfg:3: unknown key \"client_sekret\""},
-      {"client_secret = one\n# x\nclient_secret = two\n",
-       "cfg:3: client_secret is given twice (first on line 1)"},
+      {"client_secret = one\n# x\nclient_secret = two\n", "cfg:3: client_secret is given twice (first on line 1)"},
       {" = v4lue\n", "cfg:1: missing key before \"=\""},
       // Found by fuzzing: a key with control bytes was echoed raw.
       {std::string("client\x01\0\x1b[2J_secret=v4lue\n", 26),
@@ -65,7 +64,10 @@ TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
 }
 
 TEST(ParseSettingsFile, SkipsAByteOrderMark) {
-  auto file = parse_settings_file("\xEF\xBB\xBF" "client_id = abc\n", "cfg");
+  auto file = parse_settings_file(
+      "\xEF\xBB\xBF"
+      "client_id = abc\n",
+      "cfg");
   ASSERT_TRUE(file.ok()) << file.error().message;
   EXPECT_EQ(*file, (SettingsFile{{"client_id", "abc"}}));
 }
@@ -126,9 +128,10 @@ class LoadSettings : public ::testing::Test {
 
 TEST_F(LoadSettings, TheEnvironmentWinsOverTheFile) {
   const std::string path = write_config(
-      "base_url = https://file.example\nclient_id = file-id\nclient_secret = file-secret\ntimeout = 7\nverbose = yes\n");
-  auto settings = load_settings(
-      env_of({{"FACEATTR_CONFIG", path}, {"FACEATTR_CLIENT_ID", "env-id"}, {"FACEATTR_TIMEOUT", "12"}}));
+      "base_url = https://file.example\nclient_id = file-id\nclient_secret = file-secret\ntimeout = 7\nverbose = "
+      "yes\n");
+  auto settings =
+      load_settings(env_of({{"FACEATTR_CONFIG", path}, {"FACEATTR_CLIENT_ID", "env-id"}, {"FACEATTR_TIMEOUT", "12"}}));
   ASSERT_TRUE(settings.ok()) << settings.error().message;
   EXPECT_EQ(settings->base_url, "https://file.example");
   EXPECT_EQ(settings->client_id, "env-id");
@@ -162,17 +165,21 @@ TEST_F(LoadSettings, RefusesAFifoOrFolderAsTheSettingsFileAtOnce) {
     auto refused = load_settings(env_of({{"FACEATTR_CONFIG", path.string()}}));
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().status, ExitStatus::kSettings);
-    EXPECT_EQ(refused.error().message,
-              "cannot read settings file " + path.string() + ": it is not a regular file");
+    EXPECT_EQ(refused.error().message, "cannot read settings file " + path.string() + ": it is not a regular file");
   }
 }
 
 TEST_F(LoadSettings, TakesEveryFormOfTheFlagsAndOutputs) {
   const std::map<std::string, std::string> base = {
       {"FACEATTR_BASE_URL", "https://h"}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}};
-  for (const auto& [text, on] : std::vector<std::pair<std::string, bool>>{
-           {"1", true}, {"yes", true}, {"true", true}, {"on", true}, {"0", false}, {"no", false}, {"false", false},
-           {"off", false}}) {
+  for (const auto& [text, on] : std::vector<std::pair<std::string, bool>>{{"1", true},
+                                                                          {"yes", true},
+                                                                          {"true", true},
+                                                                          {"on", true},
+                                                                          {"0", false},
+                                                                          {"no", false},
+                                                                          {"false", false},
+                                                                          {"off", false}}) {
     auto env = base;
     env["FACEATTR_VERBOSE"] = text;
     auto settings = load_settings(env_of(env));
@@ -193,9 +200,13 @@ TEST_F(LoadSettings, RefusesBadValuesWithTheSettingsStatus) {
   const std::map<std::string, std::string> base = {
       {"FACEATTR_BASE_URL", "https://h"}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}};
   const std::vector<std::pair<std::string, std::string>> bad = {
-      {"FACEATTR_TIMEOUT", "0"},       {"FACEATTR_TIMEOUT", "-5"},     {"FACEATTR_TIMEOUT", "1.5"},
-      {"FACEATTR_TIMEOUT", "30s"},     {"FACEATTR_TIMEOUT", "99999999999999999999"},
-      {"FACEATTR_VERBOSE", "maybe"},   {"FACEATTR_BASE_URL", "http://h"},
+      {"FACEATTR_TIMEOUT", "0"},
+      {"FACEATTR_TIMEOUT", "-5"},
+      {"FACEATTR_TIMEOUT", "1.5"},
+      {"FACEATTR_TIMEOUT", "30s"},
+      {"FACEATTR_TIMEOUT", "99999999999999999999"},
+      {"FACEATTR_VERBOSE", "maybe"},
+      {"FACEATTR_BASE_URL", "http://h"},
       {"FACEATTR_CA_FILE", "/nonexistent.pem"},
   };
   for (const auto& [key, value] : bad) {
@@ -278,8 +289,8 @@ TEST_F(LoadSettings, WarnsWhenOthersMayReadAFileHoldingTheSecret) {
                                        path);
   // Without the secret in it, the file may be shared.
   const std::string shared = write_config("base_url = https://h\n", fs::perms::owner_all | fs::perms::others_read);
-  auto quiet = load_settings(env_of({{"FACEATTR_CONFIG", shared}, {"FACEATTR_CLIENT_ID", "i"},
-                                     {"FACEATTR_CLIENT_SECRET", "s"}}));
+  auto quiet = load_settings(
+      env_of({{"FACEATTR_CONFIG", shared}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}}));
   ASSERT_TRUE(quiet.ok());
   EXPECT_TRUE(quiet->warnings.empty());
 }
@@ -295,9 +306,9 @@ TEST_F(LoadSettings, RefusesASettingsFileThatOthersCouldHaveWritten) {
     const char* name;
     mode_t file_mode;
     mode_t folder_mode;
-    uid_t owner;  // of the file
-    gid_t group;  // of the file
-    std::string refused;  // empty: taken
+    uid_t owner;              // of the file
+    gid_t group;              // of the file
+    std::string refused;      // empty: taken
     bool needs_root = false;  // to give the file away
   };
   const std::vector<Case> cases = {
@@ -319,7 +330,8 @@ TEST_F(LoadSettings, RefusesASettingsFileThatOthersCouldHaveWritten) {
   while (const group* listed = getgrent()) {
     const passwd* owner = getpwuid(me);
     bool other = false;
-    for (char* const* member = listed->gr_mem; *member != nullptr; ++member) other |= owner && owner->pw_name != std::string(*member);
+    for (char* const* member = listed->gr_mem; *member != nullptr; ++member)
+      other |= owner && owner->pw_name != std::string(*member);
     if (!other) continue;
     all.push_back({"writable by a group that lists another member", 0620, 0700, me, listed->gr_gid,
                    "file is writable by a group with other members (mode 0620)", true});
@@ -342,11 +354,10 @@ TEST_F(LoadSettings, RefusesASettingsFileThatOthersCouldHaveWritten) {
     }
     ASSERT_FALSE(settings.ok()) << c.name;
     EXPECT_EQ(settings.error().status, ExitStatus::kSettings);
-    const std::string message =
-        c.refused.starts_with("file ")
-            ? "settings file " + path.string() + c.refused.substr(4) + file_rule
-            : "the folder " + folder.string() + " of settings file " + path.string() + c.refused.substr(6) +
-                  folder_rule;
+    const std::string message = c.refused.starts_with("file ")
+                                    ? "settings file " + path.string() + c.refused.substr(4) + file_rule
+                                    : "the folder " + folder.string() + " of settings file " + path.string() +
+                                          c.refused.substr(6) + folder_rule;
     EXPECT_EQ(settings.error().message, message) << c.name;
   }
 }

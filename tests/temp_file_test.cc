@@ -1,4 +1,6 @@
 // Temporary files: named beside their target, removed with their owner.
+#include "common/temp_file.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "common/temp_file.h"
 #include "support/files.h"
 
 namespace faceattr {

@@ -1,4 +1,6 @@
 // The list of what a signal must undo.
+#include "common/undo.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,7 +11,6 @@
 #include <filesystem>
 
 #include "common/signals.h"
-#include "common/undo.h"
 #include "support/files.h"
 
 extern char** environ;

@@ -22,7 +22,7 @@ namespace faceattr {
 namespace {
 
 constexpr std::size_t kMaxSettingsFileSize = 1 << 20;
-constexpr std::size_t kMaxKey = 1024;      // client_id and client_secret
+constexpr std::size_t kMaxKey = 1024;  // client_id and client_secret
 constexpr std::size_t kMaxBaseUrl = 2048;
 
 struct Key {
@@ -108,8 +108,7 @@ Expected<Done> check_who_may_write(const std::string& path, const struct stat& f
   const std::string folder = folder_of(path);
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0) {
-    return settings_error("cannot check the folder of settings file " + shown_path(path) + ": " +
-                          std::strerror(errno));
+    return settings_error("cannot check the folder of settings file " + shown_path(path) + ": " + std::strerror(errno));
   }
   if (auto why = others_may_write(st)) {
     return settings_error("the folder " + shown_path(folder) + " of settings file " + shown_path(path) + " " + *why +
@@ -236,7 +235,8 @@ Expected<SettingsFile> parse_settings_file(std::string_view text, const std::str
     // Values are never echoed, and a key only when it is a plain name: what
     // stands before the first "=" of a malformed line may be the secret key.
     if (!is_known_key(key)) {
-      if (!is_plain_name(key)) return settings_error(where + "expected \"key = value\" with a key of letters, digits and _");
+      if (!is_plain_name(key))
+        return settings_error(where + "expected \"key = value\" with a key of letters, digits and _");
       return settings_error(where + "unknown key \"" + key + "\"");
     }
     if (const auto seen = first_line.find(key); seen != first_line.end()) {
@@ -332,8 +332,8 @@ Expected<Settings> load_settings(const EnvLookup& env) {
       }
       return *value;
     }
-    return settings_error(std::string(key.file_key) + " is not set; set " + key.env_name + " or " +
-                          key.file_key + " in " + where);
+    return settings_error(std::string(key.file_key) + " is not set; set " + key.env_name + " or " + key.file_key +
+                          " in " + where);
   };
 
   auto base_url = required(kBaseUrl, kMaxBaseUrl);

@@ -14,8 +14,8 @@ namespace faceattr {
 
 // How the detection reply is printed on standard output.
 enum class Output {
-  kData,  // "data:" and the reply as indented JSON
-  kJson,  // the reply alone, as one line of compact JSON
+  kData,   // "data:" and the reply as indented JSON
+  kJson,   // the reply alone, as one line of compact JSON
   kTable,  // the faces as a table for people; other replies as with kJson
 };
 

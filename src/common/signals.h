@@ -15,7 +15,7 @@ namespace faceattr {
 // SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) and SIGPIPE, which both ignore
 // so that a closed peer shows as a failed write.
 inline std::vector<int> ending_signals() {
-  std::vector<int> signals = {SIGHUP, SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
+  std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2,
                               SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ};
 #ifdef SIGPOLL
   signals.push_back(SIGPOLL);

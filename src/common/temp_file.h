@@ -40,8 +40,12 @@ class TempFile {
  private:
   TempFile(std::string target, std::string what, ExitStatus status, std::unique_ptr<const std::string> path,
            UniqueFd fd, UndoEntry undo)
-      : target_(std::move(target)), what_(std::move(what)), status_(status), path_(std::move(path)),
-        fd_(std::move(fd)), undo_(std::move(undo)) {}
+      : target_(std::move(target)),
+        what_(std::move(what)),
+        status_(status),
+        path_(std::move(path)),
+        fd_(std::move(fd)),
+        undo_(std::move(undo)) {}
   Failure failure(const std::string& why) const;
 
   std::string target_;

@@ -2,10 +2,10 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <unistd.h>
 
 namespace faceattr {
 namespace {

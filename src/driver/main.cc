@@ -11,9 +11,9 @@
 #include <optional>
 #include <string>
 
-#include "common/signals.h"
 #include "common/messages.h"
 #include "common/settings.h"
+#include "common/signals.h"
 #include "common/status.h"
 #include "driver/help.h"
 #include "driver/output.h"

@@ -21,9 +21,9 @@
 #include <optional>
 #include <vector>
 
+#include "common/paths.h"
 #include "common/releaser.h"
 #include "common/signals.h"
-#include "common/paths.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -164,8 +164,7 @@ Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
   SignalsHeld held;
   SpawnAttributes attributes(held.previous());
   pid_t pid = 0;
-  if (int err = posix_spawnp(&pid, tool.c_str(), &files.actions, &attributes.attributes, argv, env.data());
-      err != 0) {
+  if (int err = posix_spawnp(&pid, tool.c_str(), &files.actions, &attributes.attributes, argv, env.data()); err != 0) {
     return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
   }
   undo->track_child(pid);
@@ -302,8 +301,11 @@ Expected<Base64Job> Base64Job::start(const std::string& image_path, std::chrono:
 }
 
 Base64Job::Base64Job(Base64Job&& other) noexcept
-    : image_path_(std::move(other.image_path_)), output_(std::move(other.output_)), pid_(std::exchange(other.pid_, 0)),
-      undo_(std::move(other.undo_)), stall_limit_(other.stall_limit_) {}
+    : image_path_(std::move(other.image_path_)),
+      output_(std::move(other.output_)),
+      pid_(std::exchange(other.pid_, 0)),
+      undo_(std::move(other.undo_)),
+      stall_limit_(other.stall_limit_) {}
 
 Base64Job::~Base64Job() { end_tool(); }
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/temp_file.h"
-#include "common/undo.h"
 #include "common/handles.h"
 #include "common/status.h"
+#include "common/temp_file.h"
+#include "common/undo.h"
 
 namespace faceattr {
 
@@ -64,14 +64,17 @@ class Base64Job {
 
  private:
   Base64Job(std::string image_path, TempFile output, pid_t pid, UndoEntry undo, std::chrono::seconds stall_limit)
-      : image_path_(std::move(image_path)), output_(std::move(output)), pid_(pid), undo_(std::move(undo)),
+      : image_path_(std::move(image_path)),
+        output_(std::move(output)),
+        pid_(pid),
+        undo_(std::move(undo)),
         stall_limit_(stall_limit) {}
   void end_tool();  // kills and reaps a tool still running
 
   std::string image_path_;
   TempFile output_;
-  pid_t pid_;        // 0 once reaped
-  UndoEntry undo_;   // the tool on the undo list, until reaped
+  pid_t pid_;       // 0 once reaped
+  UndoEntry undo_;  // the tool on the undo list, until reaped
   std::chrono::seconds stall_limit_;
 };
 

@@ -33,8 +33,7 @@ Bytes16 load16(const char* p) {
 Bytes16 special16(Bytes16 v) { return reinterpret_cast<Bytes16>((v < 0x20) | (v == '"') | (v == '\\')); }
 
 Bytes16 long_escape16(Bytes16 v) {
-  return reinterpret_cast<Bytes16>((v < 0x20) & (v != '\b') & (v != '\f') & (v != '\n') & (v != '\r') &
-                                   (v != '\t'));
+  return reinterpret_cast<Bytes16>((v < 0x20) & (v != '\b') & (v != '\f') & (v != '\n') & (v != '\r') & (v != '\t'));
 }
 
 bool any16(Bytes16 mask) {

@@ -85,7 +85,8 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   curl_easy_setopt(t, CURLOPT_WRITEFUNCTION, faceMatch_callback);
 
   const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
-  auto http_status = run_transfer(t, session, reply, {"detection request", "POST", url, "detection reply", on_terminal});
+  auto http_status =
+      run_transfer(t, session, reply, {"detection request", "POST", url, "detection reply", on_terminal});
   if (upload.failure) return *upload.failure;
   if (!http_status) return http_status.error();
   Redactor secrets = session.redactor();

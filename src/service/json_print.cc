@@ -1,7 +1,7 @@
 #include "service/json_print.h"
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 
 #include "common/handles.h"
 #include "common/text.h"

@@ -95,7 +95,7 @@ std::optional<Failure> refusal(const Parsed& reply, bool reports_success, long h
   if (http_status < 200 || http_status > 299) {
     return fail(busy(http_status) ? ExitStatus::kBusy : ExitStatus::kReply,
                 "the service answered HTTP " + std::to_string(http_status) +
-                                        (cJSON_IsObject(doc) ? service_error(reply) : std::string()));
+                    (cJSON_IsObject(doc) ? service_error(reply) : std::string()));
   }
   if (!cJSON_IsObject(doc)) {
     return fail(ExitStatus::kReply, "the detection reply " + http(http_status) + " is not a JSON object");

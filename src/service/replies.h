@@ -14,8 +14,8 @@ namespace faceattr {
 // A detection reply that is JSON, parsed and judged: what it is shown from
 // and why it does not count as a success, if it does not.
 struct DetectionReply {
-  std::string source;  // the body as it came; cJSON read it up to its first zero byte
-  JsonDoc doc;         // parsed from `source`
+  std::string source;      // the body as it came; cJSON read it up to its first zero byte
+  JsonDoc doc;             // parsed from `source`
   Redactor shown_secrets;  // what its print on standard output must not show
   long http_status = 0;
   std::optional<Failure> refused;

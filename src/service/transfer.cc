@@ -75,8 +75,8 @@ struct Watch {
     if (total <= 0 || now - start < std::chrono::seconds(1)) return;
     if (shown && now - shown_at < std::chrono::milliseconds(200)) return;
     const double seconds = std::chrono::duration<double>(now - start).count();
-    progress_line("sent " + amount(static_cast<double>(sent)) + " of " + amount(static_cast<double>(total)) +
-                  " (" + amount(static_cast<double>(sent) / seconds) + "/s)");
+    progress_line("sent " + amount(static_cast<double>(sent)) + " of " + amount(static_cast<double>(total)) + " (" +
+                  amount(static_cast<double>(sent) / seconds) + "/s)");
     shown = true;
     shown_at = now;
   }
@@ -158,10 +158,8 @@ bool fails_again(CURL* transfer, CURLcode code) {
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_SSL_CIPHER:
     case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-      return true;
-    default:
-      break;
+    case CURLE_SSL_ISSUER_ERROR: return true;
+    default: break;
   }
   long proxy_status = 0;
   curl_easy_getinfo(transfer, CURLINFO_HTTP_CONNECTCODE, &proxy_status);
@@ -179,7 +177,8 @@ Expected<Session> Session::open(Settings settings) {
   Redactor redactor;
   redactor.add(settings.client_secret);
   redactor.add(url_escape(settings.client_secret));
-  SystemStore store = settings.ca_file.empty() && settings.ca_folder.empty() ? hashed_system_ca_folder() : SystemStore{};
+  SystemStore store =
+      settings.ca_file.empty() && settings.ca_folder.empty() ? hashed_system_ca_folder() : SystemStore{};
   return Session(std::move(settings), std::move(share), std::move(redactor), std::move(store));
 }
 
@@ -271,12 +270,13 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
   if (session.settings().verbose) {
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%.3f s", took.count());
-    message_line(std::string(request.method) + " " + redact_url(request.url) + ": HTTP " +
-                 std::to_string(http_status) + ", " + seconds);
+    message_line(std::string(request.method) + " " + redact_url(request.url) + ": HTTP " + std::to_string(http_status) +
+                 ", " + seconds);
   }
   if (reply.headers_too_large) {
-    return fail(ExitStatus::kWillFailAgain, "the " + std::string(request.reply_name) + "'s header lines are larger than " +
-                                           size_text(ReplyBuffer::kHeaderLimit));
+    return fail(ExitStatus::kWillFailAgain, "the " + std::string(request.reply_name) +
+                                                "'s header lines are larger than " +
+                                                size_text(ReplyBuffer::kHeaderLimit));
   }
   if (reply.too_large) {
     return fail(ExitStatus::kWillFailAgain,

@@ -42,7 +42,9 @@ class Session {
 
  private:
   Session(Settings settings, CurlShare share, Redactor redactor, SystemStore system_store)
-      : settings_(std::move(settings)), share_(std::move(share)), redactor_(std::move(redactor)),
+      : settings_(std::move(settings)),
+        share_(std::move(share)),
+        redactor_(std::move(redactor)),
         system_store_(std::move(system_store)) {}
 
   Settings settings_;
@@ -53,7 +55,6 @@ class Session {
   mutable bool folder_failed_ = false;
   inline static const std::string kNone;
 };
-
 
 // A reply body collected whole, refused once it would pass `limit` bytes;
 // its header and trailer lines are only counted, and refused once they pass

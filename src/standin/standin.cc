@@ -1,12 +1,11 @@
 #include "standin/standin.h"
 
+#include <cjson/cJSON.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-
-#include <cjson/cJSON.h>
 
 #include <algorithm>
 #include <cctype>
@@ -156,7 +155,8 @@ void BodySketch::decode(char c) {
     return;
   }
   // \uXXXX: four hex digits, from the third state on.
-  code_ = code_ * 16 + static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+  code_ = code_ * 16 +
+          static_cast<unsigned>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
   if (++escape_ < 6) return;
   escape_ = 0;
   if (code_ < 0x80) {
@@ -277,8 +277,8 @@ void Service::end_after(int fd, std::chrono::steady_clock::duration time) {
 
 std::optional<Answer> Service::read_head(SSL* ssl, int fd, std::string& buffer, Request& request, bool first) {
   const auto too_large = [] {
-    return Answer{.status = 431, .body = R"({"error":"request_header_fields_too_large"})",
-                  .headers = "Connection: close\r\n"};
+    return Answer{
+        .status = 431, .body = R"({"error":"request_header_fields_too_large"})", .headers = "Connection: close\r\n"};
   };
   // A later head has its time from its first byte; till then the idle time
   // bounds the wait. (The first one's time runs from the connection's start.)
@@ -297,11 +297,13 @@ std::optional<Answer> Service::read_head(SSL* ssl, int fd, std::string& buffer, 
   buffer.erase(0, end + 4);
   ++heads_;
   const auto bad = [](const char* why) {
-    return Answer{.status = 400, .body = std::string(R"({"error":"bad_request","error_description":")") + why + "\"}",
+    return Answer{.status = 400,
+                  .body = std::string(R"({"error":"bad_request","error_description":")") + why + "\"}",
                   .headers = "Connection: close\r\n"};
   };
   if (!request.header("Transfer-Encoding").empty()) {
-    return Answer{.status = 501, .body = R"({"error":"not_implemented","error_description":"chunked bodies"})",
+    return Answer{.status = 501,
+                  .body = R"({"error":"not_implemented","error_description":"chunked bodies"})",
                   .headers = "Connection: close\r\n"};
   }
   const auto lengths = request.header("Content-Length");
@@ -377,8 +379,7 @@ void Service::serve_connection(int fd) {
 }
 
 std::optional<Answer> Service::refusal(const Request& request) const {
-  return options_.check_requests ? check_request(request, options_.client_id, options_.client_secret)
-                                 : std::nullopt;
+  return options_.check_requests ? check_request(request, options_.client_id, options_.client_secret) : std::nullopt;
 }
 
 bool Service::answer(SSL* ssl, const Request& request, std::string&) {

@@ -88,7 +88,7 @@ class BodySketch {
   bool in_string_ = false;
   bool after_colon_ = false;  // the last character outside strings was ':'
   bool is_value_ = false;     // the string is a member's value
-  int escape_ = 0;  // 0: none; 1: after a backslash; 2 to 5: in \uXXXX
+  int escape_ = 0;            // 0: none; 1: after a backslash; 2 to 5: in \uXXXX
   unsigned code_ = 0;
   std::string text_;  // the string so far, while it is short enough to keep
   Base64Check check_;
@@ -103,13 +103,13 @@ struct Answer {
 };
 
 struct Options {
-  int port = 0;          // 0: a free one
-  std::string folder;    // empty: a new temporary folder
+  int port = 0;        // 0: a free one
+  std::string folder;  // empty: a new temporary folder
   bool check_requests = false;
   // The application's keys that the checking stand-in takes; empty: any.
   std::string client_id;
   std::string client_secret;
-  bool record = false;   // keep every request, for requests()
+  bool record = false;  // keep every request, for requests()
   // What one connection may hold: a request head and a body of at most
   // these sizes (431 and 413 past them, the body left unread), and how long
   // it may stay silent before it is closed; and how many connections are

@@ -60,11 +60,11 @@ Identity::Identity(const std::string& names, bool rsa) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  const char* usage = rsa ? "critical,digitalSignature,keyEncipherment,keyCertSign" : "critical,digitalSignature,keyCertSign";
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, names.c_str()},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                            std::pair{NID_key_usage, usage},
-                            std::pair{NID_subject_key_identifier, "hash"}}) {
+  const char* usage =
+      rsa ? "critical,digitalSignature,keyEncipherment,keyCertSign" : "critical,digitalSignature,keyCertSign";
+  for (auto [nid, value] :
+       {std::pair{NID_subject_alt_name, names.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"},
+        std::pair{NID_key_usage, usage}, std::pair{NID_subject_key_identifier, "hash"}}) {
     Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     check(ext && X509_add_ext(cert.get(), ext.get(), -1) == 1, "certificate extension");
   }
@@ -128,7 +128,8 @@ void limit_tls(SSL_CTX* ctx, int min, int max, const std::string& ciphers) {
 CertFolder::CertFolder(const std::string& given) {
   // A new folder of its own, even inside a given one: nothing there is
   // overwritten, written through or removed.
-  const std::filesystem::path parent = given.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(given);
+  const std::filesystem::path parent =
+      given.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(given);
   std::string pattern = (parent / "faceattr-standin-XXXXXX").string();
   check(::mkdtemp(pattern.data()) != nullptr, "cannot make a folder for the certificate");
   path_ = pattern;

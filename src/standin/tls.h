@@ -94,7 +94,7 @@ class Acceptor {
   std::mutex mutex_;
   // The open connections and when each is to be ended, guarded by mutex_.
   std::map<int, Clock::time_point> deadlines_;
-  std::list<Worker> workers_;    // guarded by mutex_
+  std::list<Worker> workers_;  // guarded by mutex_
   std::thread thread_;
   std::thread watchdog_;
 };

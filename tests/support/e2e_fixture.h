@@ -62,7 +62,8 @@ constexpr char kExpectedOut[] =
 
 // The User-Agent line both requests carry.
 inline std::string user_agent_line() {
-  return "User-Agent: faceattr/" FACEATTR_VERSION " libcurl/" + std::string(curl_version_info(CURLVERSION_NOW)->version);
+  return "User-Agent: faceattr/" FACEATTR_VERSION " libcurl/" +
+         std::string(curl_version_info(CURLVERSION_NOW)->version);
 }
 
 // Patterns for what reaches standard error: `literally` matches the text

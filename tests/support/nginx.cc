@@ -1,13 +1,12 @@
 #include "support/nginx.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -82,8 +81,13 @@ bool Nginx::start(const std::string& server_body, std::string* why) {
   const std::string nginx = program();
   std::string prefix = dir + "/";
   std::string conf = dir + "/nginx.conf";
-  std::vector<char*> argv = {const_cast<char*>(nginx.c_str()), const_cast<char*>("-q"), const_cast<char*>("-p"),
-                             prefix.data(), const_cast<char*>("-c"), conf.data(), nullptr};
+  std::vector<char*> argv = {const_cast<char*>(nginx.c_str()),
+                             const_cast<char*>("-q"),
+                             const_cast<char*>("-p"),
+                             prefix.data(),
+                             const_cast<char*>("-c"),
+                             conf.data(),
+                             nullptr};
   if (posix_spawn(&pid_, nginx.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
     throw std::runtime_error("cannot start " + nginx);
   }

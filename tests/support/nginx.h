@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "support/files.h"
 #include "standin/tls.h"
+#include "support/files.h"
 
 namespace standin {
 

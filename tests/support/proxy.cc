@@ -66,8 +66,9 @@ void TlsProxy::relay(int fd) {
     tunnels_.push_back(target);
   }
   if (refuse_ || !target.starts_with("127.0.0.1:")) {
-    write_all(ssl.get(), "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
-                            "Content-Length: 0\r\n\r\n");
+    write_all(ssl.get(),
+              "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"corp\"\r\n"
+              "Content-Length: 0\r\n\r\n");
     return;
   }
   faceattr::UniqueFd upstream = connect_local(std::stoi(target.substr(10)));

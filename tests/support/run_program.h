@@ -20,16 +20,16 @@ struct Result {
 };
 
 struct Options {
-  std::vector<std::string> args;              // after the program's name
-  std::vector<std::string> wrapper;           // a command that runs the rest of the line
-  std::vector<std::string> command;           // another program to run in place of faceattr and `args`
-  std::map<std::string, std::string> env;     // on top of PATH, HOME and TMPDIR
-  std::string cwd;                            // empty: the test's own
-  std::string stdout_path;                    // empty: captured through a pipe
-  bool stdout_closed_pipe = false;            // a pipe whose reader has gone
+  std::vector<std::string> args;           // after the program's name
+  std::vector<std::string> wrapper;        // a command that runs the rest of the line
+  std::vector<std::string> command;        // another program to run in place of faceattr and `args`
+  std::map<std::string, std::string> env;  // on top of PATH, HOME and TMPDIR
+  std::string cwd;                         // empty: the test's own
+  std::string stdout_path;                 // empty: captured through a pipe
+  bool stdout_closed_pipe = false;         // a pipe whose reader has gone
   std::chrono::seconds timeout{60};
-  bool measure_memory = false;                // fill in Result::max_rss_kib
-  bool on_terminal = false;                   // all three streams on a pseudo-terminal; `out` gets them
+  bool measure_memory = false;  // fill in Result::max_rss_kib
+  bool on_terminal = false;     // all three streams on a pseudo-terminal; `out` gets them
   // Asked about every 20 ms while the program runs, with its process id;
   // once it says true, `signal` (if any) is sent to that process alone.
   std::function<bool(pid_t)> watch;

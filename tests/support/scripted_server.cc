@@ -143,9 +143,7 @@ bool Server::send_reply(SSL* ssl, const Reply& reply, std::string& buffer) {
       while (!stopping_ && read_more(ssl, buffer)) {
       }
       return false;
-    case Reply::Kind::kCut:
-      write_all(ssl, head + reply.body.substr(0, reply.body.size() / 2));
-      return false;
+    case Reply::Kind::kCut: write_all(ssl, head + reply.body.substr(0, reply.body.size() / 2)); return false;
     case Reply::Kind::kStream: {
       if (!write_all(ssl, head)) return false;
       const std::string block(1 << 16, 'x');

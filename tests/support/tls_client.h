@@ -9,8 +9,8 @@
 namespace testclient {
 
 struct Exchange {
-  std::string received;           // what came back
-  bool closed = false;            // the server ended the connection
+  std::string received;               // what came back
+  bool closed = false;                // the server ended the connection
   std::chrono::milliseconds took{0};  // until it did, or until `wait` was up
 };
 
