@@ -1,13 +1,18 @@
-// What users of a command-line tool expect: help, version, the man page,
-// install, progress on a terminal, a verbose mode and a warning for an unsafe
-// settings file.
+// What users of a command-line tool expect: usage, help, version, the man
+// page, install, and many runs at once.
 #include <algorithm>
+#include <chrono>
 #include <regex>
 
 #include "support/e2e_fixture.h"
 
 namespace e2e {
 namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+using Cli = FaceAttr;
 
 const std::vector<std::string> kSettingNames = {"FACEATTR_BASE_URL",
                                                 "FACEATTR_CLIENT_ID",
@@ -31,7 +36,29 @@ std::string shell(const std::string& command, int* status) {
   return output;
 }
 
-TEST_F(FaceAttr, HelpListsTheSettingsAndTheExitStatuses) {
+// One version, set in CMakeLists.txt, is the one --version, the User-Agent,
+// the man pages and the Debian package carry.
+// The upstream version of debian/changelog's top line "faceattr (V) ...":
+// V less a Debian revision ("-1"), a binNMU ("+b1") and a stable update
+// ("+deb12u1"), whichever it has.
+std::string upstream_version(const std::string& top) {
+  std::smatch version;
+  if (!std::regex_search(top, version, std::regex("^faceattr \\(([^)]+)\\) "))) return "";
+  return std::regex_replace(version[1].str(), std::regex("(-[^-]*)?(\\+deb[0-9]+u[0-9]+)?(\\+b[0-9]+)?$"), "");
+}
+
+TEST_F(Cli, WrongArgumentCountPrintsUsageAndDoesNothing) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"cat.jpg", "dog.jpg"}}) {
+    const runner::Result result = run(args);
+    EXPECT_EQ(result.exit_status, 1);
+    EXPECT_EQ(result.out, runner::program() + " image_file\n");
+    EXPECT_EQ(result.err, "");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64"));
+}
+
+TEST_F(Cli, HelpListsTheSettingsAndTheExitStatuses) {
   for (const char* flag : {"--help", "-h"}) {
     const runner::Result result = run({flag});
     EXPECT_EQ(result.exit_status, 0);
@@ -50,7 +77,7 @@ TEST_F(FaceAttr, HelpListsTheSettingsAndTheExitStatuses) {
   EXPECT_TRUE(server_.requests().empty());
 }
 
-TEST_F(FaceAttr, VersionNamesTheLibrariesInUse) {
+TEST_F(Cli, VersionNamesTheLibrariesInUse) {
   const runner::Result result = run({"--version"});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_TRUE(std::regex_match(result.out, std::regex("faceattr " + literally(FACEATTR_VERSION) +
@@ -58,14 +85,6 @@ TEST_F(FaceAttr, VersionNamesTheLibrariesInUse) {
                                                       "cJSON [0-9]+\\.[0-9]+\\.[0-9]+\n")))
       << result.out;
   EXPECT_TRUE(server_.requests().empty());
-}
-
-TEST_F(FaceAttr, AFileNamedLikeAnOptionIsReachedThroughItsPath) {
-  write_file(dir_ / "--help", image_bytes());
-  const runner::Result result = run({"./--help"});
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, kExpectedOut);
-  EXPECT_EQ(read_file(dir_ / "--help_base64"), kImageBase64);
 }
 
 TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
@@ -88,17 +107,6 @@ TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
        {"the only file a run leaves behind", "folder must be writable", "FACEATTR_OUTPUT=table", "xargs -0 -r"}) {
     EXPECT_NE(flat.find(said), std::string::npos) << said;
   }
-}
-
-// One version, set in CMakeLists.txt, is the one --version, the User-Agent,
-// the man pages and the Debian package carry.
-// The upstream version of debian/changelog's top line "faceattr (V) ...":
-// V less a Debian revision ("-1"), a binNMU ("+b1") and a stable update
-// ("+deb12u1"), whichever it has.
-std::string upstream_version(const std::string& top) {
-  std::smatch version;
-  if (!std::regex_search(top, version, std::regex("^faceattr \\(([^)]+)\\) "))) return "";
-  return std::regex_replace(version[1].str(), std::regex("(-[^-]*)?(\\+deb[0-9]+u[0-9]+)?(\\+b[0-9]+)?$"), "");
 }
 
 TEST(Version, DebianRevisionsAreNoOtherVersion) {
@@ -131,7 +139,7 @@ TEST(Version, IsTheSameEverywhere) {
   EXPECT_NE(news.find("\n## " + version + " "), std::string::npos) << "NEWS.md has no entry for " << version;
 }
 
-TEST_F(FaceAttr, InstallsIntoADestdir) {
+TEST_F(Cli, InstallsIntoADestdir) {
   int status = 0;
   const std::string log = shell("DESTDIR='" + (dir_ / "stage").string() + "' '" CMAKE_COMMAND "' --install '" +
                                     FACEATTR_BUILD_DIR + "' --prefix /usr/local",
@@ -148,228 +156,10 @@ TEST_F(FaceAttr, InstallsIntoADestdir) {
   }
 }
 
-TEST_F(FaceAttr, VerboseModeDescribesEachRequestWithoutSecrets) {
-  auto env = service_env();
-  env["FACEATTR_VERBOSE"] = "1";
-  const runner::Result result = run({"cat.jpg"}, env);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, kExpectedOut);
-  const std::string base = server_.base_url();
-  const std::regex expected("faceattr: GET " + base +
-                            "/oauth/2\\.0/token\\?grant_type=client_credentials&client_id=" + kClientId +
-                            "&client_secret=\\*{8}: HTTP 200, [0-9]+\\.[0-9]{3} s\n"
-                            "faceattr: POST " +
-                            base + "/rest/2\\.0/face/v3/detect\\?access_token=\\*{8}: HTTP 200, [0-9]+\\.[0-9]{3} s\n");
-  EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
-  EXPECT_EQ(result.err.find("24.test-token"), std::string::npos);
-}
-
-class SlowUpload : public FaceAttr {
- protected:
-  void SetUp() override {
-    FaceAttr::SetUp();
-    // About 2.7 MB of body, taken 16 KiB at a time every 10 ms.
-    std::string image(std::size_t{2} << 20, 'x');
-    write_file(dir_ / "big.jpg", image);
-    server_.throttle_reads(std::chrono::milliseconds(10));
-  }
-  runner::Result run_slow(bool on_terminal) {
-    runner::Options options = options_for({"big.jpg"});
-    options.on_terminal = on_terminal;
-    return run(options);
-  }
-};
-
-TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
-  const runner::Result result = run_slow(true);
-  EXPECT_EQ(result.exit_status, 0) << result.out;
-  const std::regex line("\rfaceattr: sent [0-9.]+ [KM]iB of 2\\.[0-9] MiB \\([0-9.]+ [KM]iB/s\\)\x1b\\[K");
-  EXPECT_TRUE(std::regex_search(result.out, line)) << result.out;
-  // Drawn at most five times a second, over about two seconds of upload.
-  std::size_t drawn = 0;
-  for (auto at = result.out.find("\rfaceattr: sent "); at != std::string::npos;
-       at = result.out.find("\rfaceattr: sent ", at + 1)) {
-    ++drawn;
-  }
-  EXPECT_LE(drawn, 12u) << result.out;
-  // Cleared before the reply is printed.
-  EXPECT_NE(result.out.find("\r\x1b[Kdata:{"), std::string::npos) << result.out;
-}
-
-// A signal that ends the run clears the line too. (The signal goes to
-// faceattr, which runs under script(1) on the terminal.)
-TEST_F(SlowUpload, ASignalClearsTheProgressLine) {
-  // The signal goes at a time that an emulated start may not have reached.
-  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
-  runner::Options options = options_for({"big.jpg"});
-  options.on_terminal = true;
-  const auto start = std::chrono::steady_clock::now();
-  bool sent = false;
-  options.watch = [&](pid_t script) {
-    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1300)) return false;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-      const std::string stat = read_file(entry.path() / "stat");
-      const auto end = stat.rfind(") ");
-      if (end == std::string::npos || std::atoi(stat.c_str() + end + 4) != script) continue;
-      sent = ::kill(std::stoi(entry.path().filename().string()), SIGTERM) == 0;
-    }
-    return true;
-  };
-  const runner::Result result = run(options);
-  ASSERT_TRUE(sent);
-  EXPECT_NE(result.out.rfind("\rfaceattr: sent "), std::string::npos) << result.out;
-  EXPECT_EQ(result.out.find("data:"), std::string::npos) << result.out;
-  ASSERT_GE(result.out.size(), 4u);
-  EXPECT_EQ(result.out.substr(result.out.size() - 4), "\r\x1b[K") << result.out;
-}
-
-// An upload over within a second shows no line, on a terminal too.
-TEST_F(FaceAttr, AQuickUploadShowsNoProgressLine) {
-  runner::Options options = options_for({"cat.jpg"});
-  options.on_terminal = true;
-  const runner::Result result = run(options);
-  EXPECT_EQ(result.exit_status, 0) << result.out;
-  EXPECT_EQ(result.out.find("faceattr: sent"), std::string::npos) << result.out;
-}
-
-TEST_F(SlowUpload, ShowsNoProgressElsewhere) {
-  const runner::Result result = run_slow(false);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.err, "");
-  EXPECT_EQ(result.out, kExpectedOut);
-}
-
-TEST_F(FaceAttr, WarnsOfASettingsFileOthersMayReadButGoesOn) {
-  const fs::path config = dir_ / "config";
-  write_file(config, "client_secret = " + std::string(kSecret) + "\n");
-  fs::permissions(config,
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  auto env = service_env();
-  env.erase("FACEATTR_CLIENT_SECRET");
-  env["FACEATTR_CONFIG"] = config.string();
-  const runner::Result result = run({"cat.jpg"}, env);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.err, "faceattr: warning: settings file " + config.string() +
-                            " holds client_secret and is accessible by others (mode 0644); run chmod 600 " +
-                            config.string() + "\n");
-  EXPECT_EQ(result.out, kExpectedOut);
-}
-
-// For scripts: the reply alone, one line of compact JSON, as `| jq` wants it.
-TEST_F(FaceAttr, TheJsonOutputIsTheReplyAloneOnOneLine) {
-  struct Case {
-    const char* name;
-    Reply reply;
-    int status;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"success", standin::Server::default_detect_reply(), 0,
-       R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":1,"face_list":[{"age":25,"gender":{"type":"female"},"beauty":71.5}]}})"
-       "\n"},
-      {"refusal", Reply{.body = R"( {"error_code":222202, "error_msg":"pic not has face"} )"}, 5,
-       "{\"error_code\":222202,\"error_msg\":\"pic not has face\"}\n"},
-      {"not JSON", Reply{.status = 502, .body = "<html>"}, 5, ""},
-  };
-  for (const Case& c : cases) {
-    server_.reply(kDetectPath, c.reply);
-    auto env = service_env();
-    env["FACEATTR_OUTPUT"] = "json";
-    const runner::Result result = run({"cat.jpg"}, env);
-    EXPECT_EQ(result.exit_status, c.status) << c.name;
-    EXPECT_EQ(result.out, c.out) << c.name;
-  }
-  // From the settings file as well; an unknown format stops the run.
-  const fs::path config = dir_ / "config";
-  write_file(config, "output = json\n");
-  auto env = service_env();
-  env["FACEATTR_CONFIG"] = config.string();
-  server_.reply(kDetectPath, standin::Server::default_detect_reply());
-  EXPECT_EQ(run({"cat.jpg"}, env).out.rfind("{\"error_code\":0,", 0), 0u);
-  env["FACEATTR_OUTPUT"] = "yaml";
-  const runner::Result unknown = run({"cat.jpg"}, env);
-  EXPECT_EQ(unknown.exit_status, 2);
-  EXPECT_EQ(unknown.err, "faceattr: output must be data, json or table\n");
-}
-
-// For people: the faces as a table; what is not a detection result is
-// printed as with the json output, and statuses and messages are the same.
-TEST_F(FaceAttr, TheTableOutputShowsTheFacesForPeople) {
-  struct Case {
-    const char* name;
-    Reply reply;
-    int status;
-    std::string out;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {"one face", standin::Server::example_detect_reply(), 0,
-       "FACE  TYPE        GENDER       AGE  BEAUTY  EMOTION     BOX (left,top width x height)\n"
-       "1     human 0.99  female 0.98  28   72.35   happy 0.91  118,96 204x198\n",
-       ""},
-      {"a face with little in it", standin::Server::default_detect_reply(), 0,
-       "FACE  TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
-       "1     -     female  25   71.50   -        -\n",
-       ""},
-      {"no face", Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":0,"face_list":[]}})"}, 0,
-       "no face found\n", ""},
-      {"refusal", Reply{.body = R"({"error_code":222202,"error_msg":"pic not has face","result":null})"}, 5,
-       "{\"error_code\":222202,\"error_msg\":\"pic not has face\",\"result\":null}\n",
-       "faceattr: the service refused the request (HTTP 200): error 222202: pic not has face\n"},
-      {"not JSON", Reply{.status = 502, .body = "<html>"}, 5, "",
-       "faceattr: the detection reply (HTTP 502) is not JSON: <html>\n"},
-  };
-  for (const Case& c : cases) {
-    server_.reply(kDetectPath, c.reply);
-    auto env = service_env();
-    env["FACEATTR_OUTPUT"] = "table";
-    const runner::Result result = run({"cat.jpg"}, env);
-    EXPECT_EQ(result.exit_status, c.status) << c.name;
-    EXPECT_EQ(result.out, c.out) << c.name;
-    EXPECT_EQ(result.err, c.err) << c.name;
-  }
-}
-
-// Every output prints the reply as the service sent it, less what could
-// steer the terminal and less the secret and the token, which a reply may
-// echo (and a script would then write into every file it keeps).
-TEST_F(FaceAttr, EveryOutputShowsTheReplyAsSentLessSecretsAndControls) {
-  const std::string body = R"({"log_id":1234567890123456789,"error_code":0,"error_msg":"SUCCESS bad )" +
-                           std::string(kSecret) +
-                           R"( tok 24.test-token","result":{"face_num":1,"face_list":[)"
-                           R"({"face_type":{"type":"\u202ehuman"},"gender":")" +
-                           std::string(kSecret) + R"("}]}})";
-  struct Case {
-    const char* output;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"data",
-       "data:{\n\t\"log_id\":\t1234567890123456789,\n\t\"error_code\":\t0,\n\t\"error_msg\":\t\"SUCCESS bad ******** "
-       "tok ********\",\n\t\"result\":\t{\n\t\t\"face_num\":\t1,\n\t\t\"face_list\":\t[{\n\t\t\t\t\"face_type\":\t{\n"
-       "\t\t\t\t\t\"type\":\t\"\\u202ehuman\"\n\t\t\t\t},\n\t\t\t\t\"gender\":\t\"********\"\n\t\t\t}]\n\t}\n}\n"},
-      {"json",
-       R"({"log_id":1234567890123456789,"error_code":0,"error_msg":"SUCCESS bad ******** tok ********","result":)"
-       R"({"face_num":1,"face_list":[{"face_type":{"type":"\u202ehuman"},"gender":"********"}]}})"
-       "\n"},
-      {"table",
-       "FACE  TYPE    GENDER    AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
-       "1     ?human  ********  -    -       -        -\n"},
-  };
-  server_.reply(kDetectPath, Reply{.body = body});
-  for (const Case& c : cases) {
-    auto env = service_env();
-    env["FACEATTR_OUTPUT"] = c.output;
-    const runner::Result result = run({"cat.jpg"}, env);
-    EXPECT_EQ(result.exit_status, 0) << c.output << ": " << result.err;
-    EXPECT_EQ(result.out, c.out) << c.output;
-  }
-}
-
 // Many images at once, with the README's own command: xargs runs 8 at a
 // time, each reply lands in its own file, a failed run leaves none, and the
 // statuses tell.
-TEST_F(FaceAttr, ManyImagesRunInParallelEachWithItsOwnReply) {
+TEST_F(Cli, ManyImagesRunInParallelEachWithItsOwnReply) {
   if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "runs the program by name, without a launcher";
   fs::create_directory(dir_ / "photos");
   for (int i = 0; i < 8; ++i) write_file(dir_ / "photos" / ("p" + std::to_string(i) + ".jpg"), image_bytes());

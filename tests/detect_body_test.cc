@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <memory>
+
+#include "support/files.h"
 
 namespace faceattr {
 namespace {
@@ -58,6 +61,66 @@ TEST(DetectBody, EscapesWhatAToolOtherThanBase64MightWriteAsCjsonWould) {
   const std::string controls(16 * 60, '\x01');
   EXPECT_EQ(escaped_length(controls), controls.size() * 6);
   EXPECT_EQ(detect_body(controls).view(), cjson_body(controls));
+}
+
+// A side file made by the tool from `bytes` bytes of 0xff, with the text it
+// holds.
+struct Encoded {
+  testfiles::TempDir temp{"faceattr-body"};
+  std::string text;
+  Expected<SideFile> side = Failure{ExitStatus::kEncoding, "not encoded"};
+
+  explicit Encoded(std::size_t bytes) {
+    const std::string image = (temp.path() / "cat.jpg").string();
+    std::ofstream(image, std::ios::binary) << std::string(bytes, '\xff');
+    side = getbase64(image, [&](std::string_view block) { text.append(block); });
+  }
+};
+
+// The body streamed from the file equals the one built from its text,
+// whatever the size of the pieces asked for, and again after a rewind.
+TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
+  Encoded encoded(300000);
+  auto& [temp, text, side] = encoded;
+  ASSERT_TRUE(side.ok()) << side.error().message;
+  auto body = BodyStream::open(*side, escaped_length(text));
+  ASSERT_TRUE(body.ok()) << body.error().message;
+  EXPECT_EQ(body->size(), detect_body(text).size());
+  for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, std::size_t{1} << 20}) {
+    ASSERT_TRUE(body->rewind().ok());
+    std::string streamed;
+    std::string buffer(piece, '\0');
+    for (;;) {
+      auto given = body->read(buffer.data(), buffer.size());
+      ASSERT_TRUE(given.ok()) << given.error().message;
+      if (*given == 0) break;
+      streamed.append(buffer, 0, *given);
+    }
+    EXPECT_EQ(streamed, detect_body(text).view()) << piece;
+  }
+}
+
+// A block that escapes to more than was counted while the tool wrote (the
+// file changed in a way that its size and time do not show) ends the
+// stream: the body never grows past the length the request stated.
+TEST(BodyStream, RefusesATextLongerOnceEscapedThanCounted) {
+  Encoded encoded(3000);
+  auto& [temp, text, side] = encoded;
+  ASSERT_TRUE(side.ok()) << side.error().message;
+  auto body = BodyStream::open(*side, escaped_length(text) - 1);
+  ASSERT_TRUE(body.ok()) << body.error().message;
+  std::string buffer(std::size_t{1} << 20, '\0');
+  std::uint64_t streamed = 0;
+  for (;;) {
+    auto given = body->read(buffer.data(), buffer.size());
+    if (!given) {
+      EXPECT_EQ(given.error().message, "side file " + side->path + " changed while it was read");
+      break;
+    }
+    ASSERT_NE(*given, 0u) << "the whole body was given";
+    streamed += *given;
+    ASSERT_LE(streamed, body->size());
+  }
 }
 
 }  // namespace

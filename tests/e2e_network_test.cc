@@ -71,19 +71,6 @@ TEST_F(NginxRun, AReplyBeforeTheBodyIsReadIsShownAtOnce) {
   }
 }
 
-// A large upload asks for no 100 Continue: no round trip before the body,
-// and no second lost on a server that never answers it.
-TEST_F(FaceAttr, ALargeUploadSendsNoExpectHeader) {
-  write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
-  server_.never_continue();
-  const runner::Result result = run_image("big.jpg");
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(requests[1].header("Expect").empty()) << requests[1].head;
-  EXPECT_EQ(requests[1].header("Content-Type"), std::vector<std::string>{"application/json;charset=UTF-8"});
-}
-
 class ProxyRun : public FaceAttr {
  protected:
   // The service's settings, through `proxy`, with a CA file that trusts

@@ -17,6 +17,8 @@
 namespace e2e {
 namespace {
 
+using StandIn = FaceAttr;
+
 // The example reply as faceattr prints it: one face, the five attributes.
 std::string example_printed() {
   return "data:" + std::string(R"({
@@ -57,7 +59,7 @@ std::string example_printed() {
 )");
 }
 
-TEST_F(FaceAttr, TheTryScriptRunsFaceattrAgainstTheStandInWithoutAnAccount) {
+TEST_F(StandIn, TheTryScriptRunsFaceattrAgainstTheStandInWithoutAnAccount) {
   runner::Options options;
   options.command = {FACEATTR_SOURCE_DIR "/scripts/try"};
   options.env = {{"FACEATTR_BUILD", FACEATTR_BUILD_DIR}};
@@ -388,7 +390,7 @@ TEST(StandinProgram, LargeBodiesAreCheckedInBoundedMemory) {
 // Eight connections that dribble a byte at a time hold every place the
 // stand-in has, but only for the time a head may take: then a client gets
 // through.
-TEST_F(FaceAttr, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
+TEST_F(StandIn, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
   using namespace std::chrono_literals;
   standin::Service service(standin::Options{.check_requests = true, .head_time = 1s});
   service.start();
@@ -421,7 +423,7 @@ TEST_F(FaceAttr, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
   EXPECT_EQ(service.connections(), 9);
 }
 
-TEST_F(FaceAttr, TheCheckingStandInAcceptsFaceattrAndRefusesWhatIsWrong) {
+TEST_F(StandIn, TheCheckingStandInAcceptsFaceattrAndRefusesWhatIsWrong) {
   standin::Server checking(standin::Options{.check_requests = true});
   const runner::Result good = run({"cat.jpg"}, service_env(checking));
   EXPECT_EQ(good.exit_status, 0) << good.err;
@@ -438,7 +440,7 @@ TEST_F(FaceAttr, TheCheckingStandInAcceptsFaceattrAndRefusesWhatIsWrong) {
 
 // Told which keys are the application's, the stand-in refuses others as the
 // service does, so that a wrong key can be rehearsed.
-TEST_F(FaceAttr, TheStandInToldTheKeysRefusesOthers) {
+TEST_F(StandIn, TheStandInToldTheKeysRefusesOthers) {
   standin::Server keyed(standin::Options{.check_requests = true, .client_id = kClientId, .client_secret = "odd+/=key"});
   auto env = service_env(keyed);
   env["FACEATTR_CLIENT_SECRET"] = "odd+/=key";

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "service/detect_body.h"
 #include "support/files.h"
 
 namespace faceattr {
@@ -75,46 +74,6 @@ TEST_F(GetBase64, ReadsBackWhatTheToolWroteIncludingItsLineBreaks) {
   EXPECT_EQ(text.size(), 400000 + 400000 / 76 + 1);
   EXPECT_EQ(text.substr(0, 4), "////");
   EXPECT_EQ(text.back(), '\n');
-  // The body streamed from the file equals the one built from its text,
-  // whatever the size of the pieces asked for, and again after a rewind.
-  auto body = BodyStream::open(*side, escaped_length(text));
-  ASSERT_TRUE(body.ok()) << body.error().message;
-  EXPECT_EQ(body->size(), detect_body(text).size());
-  for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, std::size_t{1} << 20}) {
-    ASSERT_TRUE(body->rewind().ok());
-    std::string streamed;
-    std::string buffer(piece, '\0');
-    for (;;) {
-      auto given = body->read(buffer.data(), buffer.size());
-      ASSERT_TRUE(given.ok()) << given.error().message;
-      if (*given == 0) break;
-      streamed.append(buffer, 0, *given);
-    }
-    EXPECT_EQ(streamed, detect_body(text).view()) << piece;
-  }
-}
-
-// A block that escapes to more than was counted while the tool wrote (the
-// file changed in a way that its size and time do not show) ends the
-// stream: the body never grows past the length the request stated.
-TEST_F(GetBase64, ABodyStreamRefusesATextLongerOnceEscapedThanCounted) {
-  std::ofstream(path("cat.jpg"), std::ios::binary) << std::string(3000, '\xff');
-  auto [side, text] = encode(path("cat.jpg"));
-  ASSERT_TRUE(side.ok()) << side.error().message;
-  auto body = BodyStream::open(*side, escaped_length(text) - 1);
-  ASSERT_TRUE(body.ok()) << body.error().message;
-  std::string buffer(std::size_t{1} << 20, '\0');
-  std::uint64_t streamed = 0;
-  for (;;) {
-    auto given = body->read(buffer.data(), buffer.size());
-    if (!given) {
-      EXPECT_EQ(given.error().message, "side file " + side->path + " changed while it was read");
-      break;
-    }
-    ASSERT_NE(*given, 0u) << "the whole body was given";
-    streamed += *given;
-    ASSERT_LE(streamed, body->size());
-  }
 }
 
 TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesName) {

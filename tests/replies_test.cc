@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "common/text.h"
 #include "driver/output.h"
 
 namespace faceattr {
@@ -213,52 +212,6 @@ TEST(Excerpt, HidesSecretsBeforeItIsCut) {
   ASSERT_TRUE(detection->refused.has_value());
   EXPECT_EQ(detection->refused->message,
             "the service refused the request (HTTP 200): error 110: token ******** invalid");
-}
-
-TEST(Redactor, HidesOnlyWhatItIsGiven) {
-  Redactor none;
-  EXPECT_EQ(none.hide("base64 failed"), "base64 failed");
-  Redactor short_secret;
-  short_secret.add("b");
-  short_secret.add("");
-  EXPECT_EQ(short_secret.hide("abc"), "a********c");
-  // For the reply on standard output, only secrets of 8 bytes or more.
-  short_secret.add("0123456789");
-  const Redactor long_only = short_secret.long_secrets_only();
-  EXPECT_EQ(long_only.hide("abc 0123456789 12345678"), "abc ******** ********");
-}
-
-TEST(Printable, KeepsTextAndUtf8ButNoControls) {
-  EXPECT_EQ(printable("photo\x1b[2J\n.jpg", std::string::npos), "photo?[2J?.jpg");
-  EXPECT_EQ(printable("\xe7\x85\xa7\xe7\x89\x87.jpg"), "\xe7\x85\xa7\xe7\x89\x87.jpg");  // a Chinese name
-  // A character that steers the terminal is one '?'; a byte that is no
-  // UTF-8 (a surrogate, an overlong form) one '?' of its own.
-  EXPECT_EQ(printable("c1 \xc2\x9b control, bad \xc3 \xed\xa0\x80 \xc0\xaf"), "c1 ? control, bad ? ??? ??");
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"del \x7f", "del ?"},
-      {"first and last C1 \xc2\x80\xc2\x9f, then \xc2\xa0", "first and last C1 ??, then \xc2\xa0"},
-      {"bidi \xe2\x80\xae \xe2\x81\xa7 \xe2\x80\x8f \xe2\x80\x8e \xd8\x9c \xe2\x80\xaa \xe2\x81\xa9 \xe2\x81\xa6",
-       "bidi ? ? ? ? ? ? ? ?"},
-      {"a stray continuation \x80, and four \x81\x80\x80\x80", "a stray continuation ?, and four ????"},
-      {"not bidi \xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
-       "not bidi \xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
-      {"overlong \xe0\x80\xaf \xf0\x80\x80\xaf", "overlong ??? ????"},
-      {"past U+10FFFF \xf4\x90\x80\x80, at it \xf4\x8f\xbf\xbf", "past U+10FFFF ????, at it \xf4\x8f\xbf\xbf"},
-      {"cut short \xe7\x85", "cut short ??"},
-      {"an emoji \xf0\x9f\x98\x80, a lead past f4 \xf5\x80\x80\x80", "an emoji \xf0\x9f\x98\x80, a lead past f4 ????"},
-      // The first and last character of each length, and the surrogates'
-      // edges.
-      {"\xc2\xa0 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbd \xf0\x90\x80\x80 \xed\x9f\xbf \xee\x80\x80",
-       "\xc2\xa0 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbd \xf0\x90\x80\x80 \xed\x9f\xbf \xee\x80\x80"},
-      {"surrogates \xed\xa0\x80 \xed\xbf\xbf", "surrogates ??? ???"},
-  };
-  for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text, std::string::npos), shown) << shown;
-  // A character cut short by the end of the text, though more of it stands
-  // in the memory beyond.
-  const std::string whole = "ab\xe7\x85\xa7";
-  EXPECT_EQ(printable(std::string_view(whole).substr(0, 4), std::string::npos), "ab??");
-  // Cut at a character's boundary.
-  EXPECT_EQ(printable("ab\xe7\x85\xa7", 4), "ab...");
 }
 
 }  // namespace

@@ -1,0 +1,160 @@
+// Memory bounds: replies over their caps refused, replies at them taken,
+// header lines capped, and a large image streamed in small memory.
+#include <algorithm>
+#include <chrono>
+#include <regex>
+
+#include "support/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+using Memory = FaceAttr;
+
+TEST_F(Memory, OversizedRepliesAreRefusedWithBoundedMemory) {
+  server_.reply(kTokenPath, Reply{.kind = Reply::Kind::kStream, .stream_bytes = (64 << 10) + 1});
+  server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kStream, .stream_bytes = std::size_t{300} << 20});
+  const runner::Result result = run_measured("cat.jpg");
+  EXPECT_EQ(result.exit_status, 7);  // it fails again every time
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err,
+            "faceattr: the token reply is larger than 64 KiB\nfaceattr: the detection reply is larger than 512 KiB\n");
+  std::printf("peak memory %ld KiB against a 300 MiB reply\n", result.max_rss_kib);
+  EXPECT_GT(result.max_rss_kib, 0);
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {
+    EXPECT_LT(result.max_rss_kib, (sanitized() ? 256 : 64) << 10);
+  }
+}
+
+TEST_F(Memory, RepliesAtTheSizeLimitsAreTaken) {
+  Reply padded_token{.body = R"({"access_token":"t"})"};
+  padded_token.body += std::string((64 << 10) - padded_token.body.size(), ' ');
+  server_.reply(kTokenPath, padded_token);
+  Reply padded_detect = standin::Server::default_detect_reply();
+  padded_detect.body += std::string((std::size_t{512} << 10) - padded_detect.body.size(), '\n');
+  server_.reply(kDetectPath, padded_detect);
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+}
+
+TEST_F(Memory, HeaderAndTrailerLinesAreCappedAndEndTheTransferAtOnce) {
+  std::string many_headers;
+  while (many_headers.size() <= (256 << 10)) many_headers += "X-Padding: " + std::string(1000, 'h') + "\r\n";
+  struct Case {
+    const char* name;
+    std::string path;
+    Reply reply;
+    std::string err;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"endless trailers", kDetectPath,
+       Reply{.kind = Reply::Kind::kEndlessTrailers, .body = standin::Server::default_detect_reply().body},
+       "faceattr: the detection reply's header lines are larger than 256 KiB\n", ""},
+      {"headers over 256 KiB", kTokenPath, Reply{.body = R"({"access_token":"t"})", .headers = many_headers},
+       "faceattr: the token reply's header lines are larger than 256 KiB\n", kExpectedOut},
+      // A chunked reply with a few trailers is taken as it should be.
+      {"chunked with trailers", kDetectPath,
+       Reply{.body = standin::Server::default_detect_reply().body,
+             .pieces = {7, 30},
+             .chunked = true,
+             .trailers = "X-Checksum: 1\r\nX-Took: 2\r\n"},
+       "", kExpectedOut},
+  };
+  for (const Case& c : cases) {
+    standin::Server server;
+    server.reply(c.path, c.reply);
+    const auto start = std::chrono::steady_clock::now();
+    const runner::Result result = run({"cat.jpg"}, service_env(server), true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
+    EXPECT_EQ(result.exit_status, c.err.empty() ? 0 : 7) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {
+      EXPECT_LT(result.max_rss_kib, (sanitized() ? 256 : 64) << 10) << c.name;
+    }
+  }
+}
+
+// The cheapest JSON for the parser to grow on, as large as a reply may be.
+// The largest reply taken, of the tiniest values, in every output: the
+// table of as many faces stays within the bound as well.
+TEST_F(Memory, AReplyOfTinyValuesKeepsMemoryUnder64MiB) {
+  const std::size_t limit = std::size_t{512} << 10;
+  const auto filled = [&](const std::string& head, const std::string& first, const std::string& more,
+                          const std::string& tail) {
+    std::string body = head + first;
+    while (body.size() + more.size() + tail.size() <= limit) body += more;
+    return body + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* output;
+    int status;
+    std::string out_starts;
+  };
+  const std::string zeros = filled("[", "0", ",0", "]");
+  const std::string zero_faces = filled(R"({"error_msg":"SUCCESS","result":{"face_list":[)", "0", ",0", "]}}");
+  const std::string empty_faces = filled(R"({"error_msg":"SUCCESS","result":{"face_list":[)", "{}", ",{}", "]}}");
+  const std::vector<Case> cases = {
+      {"zeros", zeros, "data", 5, "data:[0, 0, 0"},
+      {"zeros", zeros, "json", 5, "[0,0,0"},
+      {"zeros", zeros, "table", 5, "[0,0,0"},
+      {"faces of zeros", zero_faces, "table", 0, "FACE    TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX"},
+      {"empty faces", empty_faces, "table", 0, "FACE    TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX"},
+      {"empty faces", empty_faces, "data", 0, "data:{"},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kDetectPath, Reply{.body = c.body});
+    auto env = service_env();
+    env["FACEATTR_OUTPUT"] = c.output;
+    const runner::Result result = run({"cat.jpg"}, env, /*measure_memory=*/true);
+    const std::string name = std::string(c.name) + " as " + c.output;
+    EXPECT_EQ(result.exit_status, c.status) << name << ": " << result.err;
+    EXPECT_EQ(result.out.rfind(c.out_starts, 0), 0u) << name;
+    std::printf("peak memory %ld KiB on a 512 KiB reply of %s\n", result.max_rss_kib, name.c_str());
+    EXPECT_GT(result.max_rss_kib, 0);
+    if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) {
+      EXPECT_LT(result.max_rss_kib, 64 << 10) << name;
+    }
+  }
+}
+
+// The body streams from the side file: memory does not grow with the image.
+TEST_F(Memory, ALargeImageStreamsWithinSmallMemory) {
+  const fs::path image = dir_ / "large.jpg";
+  {
+    // Sparse, but for a few bytes that give its text some variety.
+    std::ofstream out(image, std::ios::binary);
+    for (std::size_t at = 0; at < (std::size_t{240} << 20); at += std::size_t{7} << 20) {
+      out.seekp(static_cast<std::streamoff>(at));
+      out << "\x01\x02\xff";
+    }
+    out.seekp((std::streamoff{240} << 20) - 1);
+    out << '\0';
+  }
+  const runner::Result result = run_measured("large.jpg");
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const std::string side = read_file(dir_ / "large.jpg_base64");
+  const auto k = static_cast<std::size_t>(std::count(side.begin(), side.end(), '\n'));
+  const std::string body = server_.requests().back().body;
+  ASSERT_EQ(body.size(), side.size() + k + 94);
+  EXPECT_EQ(body.substr(0, 13), "{\n\t\"image\":\t\"");
+  EXPECT_EQ(body.substr(13, 78), side.substr(0, 76) + "\\n");
+  const std::string expected(kExpectedBody);
+  const std::string end = expected.substr(expected.rfind("\\n"));
+  EXPECT_EQ(body.substr(body.size() - end.size()), end);
+  std::printf("peak memory %ld KiB for a body of %zu MiB\n", result.max_rss_kib, body.size() >> 20);
+  EXPECT_GT(result.max_rss_kib, 0);
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) {
+    EXPECT_LT(result.max_rss_kib, 64 << 10);
+  }
+}
+
+}  // namespace
+}  // namespace e2e

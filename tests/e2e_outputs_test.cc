@@ -1,0 +1,226 @@
+// What standard output and a terminal show: the three outputs, a failed
+// write, and the progress line of an upload.
+#include <algorithm>
+#include <chrono>
+#include <regex>
+
+#include "support/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+using Outputs = FaceAttr;
+
+class SlowUpload : public FaceAttr {
+ protected:
+  void SetUp() override {
+    FaceAttr::SetUp();
+    // About 2.7 MB of body, taken 16 KiB at a time every 10 ms.
+    std::string image(std::size_t{2} << 20, 'x');
+    write_file(dir_ / "big.jpg", image);
+    server_.throttle_reads(std::chrono::milliseconds(10));
+  }
+  runner::Result run_slow(bool on_terminal) {
+    runner::Options options = options_for({"big.jpg"});
+    options.on_terminal = on_terminal;
+    return run(options);
+  }
+};
+
+// For scripts: the reply alone, one line of compact JSON, as `| jq` wants it.
+TEST_F(Outputs, TheJsonOutputIsTheReplyAloneOnOneLine) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int status;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"success", standin::Server::default_detect_reply(), 0,
+       R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":1,"face_list":[{"age":25,"gender":{"type":"female"},"beauty":71.5}]}})"
+       "\n"},
+      {"refusal", Reply{.body = R"( {"error_code":222202, "error_msg":"pic not has face"} )"}, 5,
+       "{\"error_code\":222202,\"error_msg\":\"pic not has face\"}\n"},
+      {"not JSON", Reply{.status = 502, .body = "<html>"}, 5, ""},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kDetectPath, c.reply);
+    auto env = service_env();
+    env["FACEATTR_OUTPUT"] = "json";
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, c.status) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+  }
+  // From the settings file as well; an unknown format stops the run.
+  const fs::path config = dir_ / "config";
+  write_file(config, "output = json\n");
+  auto env = service_env();
+  env["FACEATTR_CONFIG"] = config.string();
+  server_.reply(kDetectPath, standin::Server::default_detect_reply());
+  EXPECT_EQ(run({"cat.jpg"}, env).out.rfind("{\"error_code\":0,", 0), 0u);
+  env["FACEATTR_OUTPUT"] = "yaml";
+  const runner::Result unknown = run({"cat.jpg"}, env);
+  EXPECT_EQ(unknown.exit_status, 2);
+  EXPECT_EQ(unknown.err, "faceattr: output must be data, json or table\n");
+}
+
+// For people: the faces as a table; what is not a detection result is
+// printed as with the json output, and statuses and messages are the same.
+TEST_F(Outputs, TheTableOutputShowsTheFacesForPeople) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"one face", standin::Server::example_detect_reply(), 0,
+       "FACE  TYPE        GENDER       AGE  BEAUTY  EMOTION     BOX (left,top width x height)\n"
+       "1     human 0.99  female 0.98  28   72.35   happy 0.91  118,96 204x198\n",
+       ""},
+      {"a face with little in it", standin::Server::default_detect_reply(), 0,
+       "FACE  TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
+       "1     -     female  25   71.50   -        -\n",
+       ""},
+      {"no face", Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":0,"face_list":[]}})"}, 0,
+       "no face found\n", ""},
+      {"refusal", Reply{.body = R"({"error_code":222202,"error_msg":"pic not has face","result":null})"}, 5,
+       "{\"error_code\":222202,\"error_msg\":\"pic not has face\",\"result\":null}\n",
+       "faceattr: the service refused the request (HTTP 200): error 222202: pic not has face\n"},
+      {"not JSON", Reply{.status = 502, .body = "<html>"}, 5, "",
+       "faceattr: the detection reply (HTTP 502) is not JSON: <html>\n"},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kDetectPath, c.reply);
+    auto env = service_env();
+    env["FACEATTR_OUTPUT"] = "table";
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, c.status) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+  }
+}
+
+// Every output prints the reply as the service sent it, less what could
+// steer the terminal and less the secret and the token, which a reply may
+// echo (and a script would then write into every file it keeps).
+TEST_F(Outputs, EveryOutputShowsTheReplyAsSentLessSecretsAndControls) {
+  const std::string body = R"({"log_id":1234567890123456789,"error_code":0,"error_msg":"SUCCESS bad )" +
+                           std::string(kSecret) +
+                           R"( tok 24.test-token","result":{"face_num":1,"face_list":[)"
+                           R"({"face_type":{"type":"\u202ehuman"},"gender":")" +
+                           std::string(kSecret) + R"("}]}})";
+  struct Case {
+    const char* output;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"data",
+       "data:{\n\t\"log_id\":\t1234567890123456789,\n\t\"error_code\":\t0,\n\t\"error_msg\":\t\"SUCCESS bad ******** "
+       "tok ********\",\n\t\"result\":\t{\n\t\t\"face_num\":\t1,\n\t\t\"face_list\":\t[{\n\t\t\t\t\"face_type\":\t{\n"
+       "\t\t\t\t\t\"type\":\t\"\\u202ehuman\"\n\t\t\t\t},\n\t\t\t\t\"gender\":\t\"********\"\n\t\t\t}]\n\t}\n}\n"},
+      {"json",
+       R"({"log_id":1234567890123456789,"error_code":0,"error_msg":"SUCCESS bad ******** tok ********","result":)"
+       R"({"face_num":1,"face_list":[{"face_type":{"type":"\u202ehuman"},"gender":"********"}]}})"
+       "\n"},
+      {"table",
+       "FACE  TYPE    GENDER    AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
+       "1     ?human  ********  -    -       -        -\n"},
+  };
+  server_.reply(kDetectPath, Reply{.body = body});
+  for (const Case& c : cases) {
+    auto env = service_env();
+    env["FACEATTR_OUTPUT"] = c.output;
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, 0) << c.output << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.output;
+  }
+}
+
+TEST_F(Outputs, AFailedWriteToStandardOutputEndsWithStatus6) {
+  runner::Options options = options_for({"cat.jpg"});
+  options.stdout_path = "/dev/full";
+  runner::Result full = run(options);
+  EXPECT_EQ(full.exit_status, 6);
+  EXPECT_EQ(full.err, "faceattr: cannot write to standard output: No space left on device\n");
+
+  options.stdout_path.clear();
+  options.stdout_closed_pipe = true;
+  runner::Result closed = run(options);
+  EXPECT_EQ(closed.exit_status, 6);
+  EXPECT_EQ(closed.err, "faceattr: cannot write to standard output: Broken pipe\n");
+
+  for (const char* option : {"--help", "--version"}) {
+    runner::Options answer = options_for({option});
+    answer.stdout_path = "/dev/full";
+    const runner::Result result = run(answer);
+    EXPECT_EQ(result.exit_status, 6) << option;
+    EXPECT_EQ(result.err, "faceattr: cannot write to standard output: No space left on device\n") << option;
+  }
+}
+
+TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
+  const runner::Result result = run_slow(true);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  const std::regex line("\rfaceattr: sent [0-9.]+ [KM]iB of 2\\.[0-9] MiB \\([0-9.]+ [KM]iB/s\\)\x1b\\[K");
+  EXPECT_TRUE(std::regex_search(result.out, line)) << result.out;
+  // Drawn at most five times a second, over about two seconds of upload.
+  std::size_t drawn = 0;
+  for (auto at = result.out.find("\rfaceattr: sent "); at != std::string::npos;
+       at = result.out.find("\rfaceattr: sent ", at + 1)) {
+    ++drawn;
+  }
+  EXPECT_LE(drawn, 12u) << result.out;
+  // Cleared before the reply is printed.
+  EXPECT_NE(result.out.find("\r\x1b[Kdata:{"), std::string::npos) << result.out;
+}
+
+// A signal that ends the run clears the line too. (The signal goes to
+// faceattr, which runs under script(1) on the terminal.)
+TEST_F(SlowUpload, ASignalClearsTheProgressLine) {
+  // The signal goes at a time that an emulated start may not have reached.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
+  runner::Options options = options_for({"big.jpg"});
+  options.on_terminal = true;
+  const auto start = std::chrono::steady_clock::now();
+  bool sent = false;
+  options.watch = [&](pid_t script) {
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1300)) return false;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string stat = read_file(entry.path() / "stat");
+      const auto end = stat.rfind(") ");
+      if (end == std::string::npos || std::atoi(stat.c_str() + end + 4) != script) continue;
+      sent = ::kill(std::stoi(entry.path().filename().string()), SIGTERM) == 0;
+    }
+    return true;
+  };
+  const runner::Result result = run(options);
+  ASSERT_TRUE(sent);
+  EXPECT_NE(result.out.rfind("\rfaceattr: sent "), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("data:"), std::string::npos) << result.out;
+  ASSERT_GE(result.out.size(), 4u);
+  EXPECT_EQ(result.out.substr(result.out.size() - 4), "\r\x1b[K") << result.out;
+}
+
+// An upload over within a second shows no line, on a terminal too.
+TEST_F(Outputs, AQuickUploadShowsNoProgressLine) {
+  runner::Options options = options_for({"cat.jpg"});
+  options.on_terminal = true;
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_EQ(result.out.find("faceattr: sent"), std::string::npos) << result.out;
+}
+
+TEST_F(SlowUpload, ShowsNoProgressElsewhere) {
+  const runner::Result result = run_slow(false);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, kExpectedOut);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,185 @@
+// The process and its tool: signals end both and leave no partial file, a
+// stalled tool is ended, the tool gets nothing it should not, no core dump.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "support/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+using Process = FaceAttr;
+
+// A signal sent to faceattr alone ends the tool, removes the unfinished
+// file and abandons the transfer; the process then ends by that signal.
+TEST_F(Process, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
+  const std::string pid_file = (dir_ / "tool.pid").string();
+  const std::string child_file = (dir_ / "child.pid").string();
+  // The tool starts a child of its own, which must go with it.
+  const auto tool_env = env_with_tool("#!/bin/sh\nsleep 60 & echo $! > '" + child_file + "'\necho $$ > '" + pid_file +
+                                      "'\nprintf 'QUJD'\nexec sleep 60 2>/dev/null\n");
+  struct Case {
+    int signo;
+    bool during_upload;  // else while the tool runs
+  };
+  const std::vector<Case> cases = {{SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},  {SIGQUIT, false},
+                                   {SIGUSR1, false}, {SIGUSR2, false}, {SIGALRM, false}, {SIGVTALRM, false},
+                                   {SIGPROF, false}, {SIGXCPU, false}, {SIGXFSZ, false}, {SIGRTMIN + 1, false},
+                                   {SIGINT, true},   {SIGTERM, true},  {SIGUSR1, true}};
+  server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
+  for (const Case& c : cases) {
+    // qemu-user keeps real-time signals for its own use: one sent to an
+    // emulated process ends qemu itself.
+    if (c.signo >= SIGRTMIN && std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) continue;
+    fs::remove(pid_file);
+    fs::remove(dir_ / "cat.jpg_base64");
+    runner::Options options = options_for({"cat.jpg"}, c.during_upload ? service_env() : tool_env);
+    options.signal = c.signo;
+    const std::size_t uploads_before = requests_to(kDetectPath).size();
+    options.watch = [&](pid_t) {
+      return c.during_upload ? requests_to(kDetectPath).size() > uploads_before
+                             : read_file(pid_file).find('\n') != std::string::npos;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    const runner::Result result = run(options);
+    const std::string name = std::to_string(c.signo) + (c.during_upload ? " during the upload" : " during the tool");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << name;
+    EXPECT_EQ(result.exit_status, 128 + c.signo) << name << ": " << result.err;
+    EXPECT_EQ(result.out, "") << name;
+    EXPECT_EQ(files_beginning("cat.jpg_base64."), std::vector<std::string>{}) << name;
+    if (c.during_upload) {
+      EXPECT_EQ(read_file(dir_ / "cat.jpg_base64"), kImageBase64) << name;
+    } else {
+      const pid_t tool = std::stoi(read_file(pid_file));
+      EXPECT_EQ(::kill(tool, 0), -1) << name << ": the tool runs on";
+      // Killed with its group; under an emulator, where faceattr cannot reap
+      // it, it may take a moment to go.
+      const pid_t child = std::stoi(read_file(child_file));
+      for (int i = 0; i < 100 && testfiles::running(child); ++i) std::this_thread::sleep_for(20ms);
+      EXPECT_FALSE(testfiles::running(child)) << name << ": the tool's child runs on";
+      EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64")) << name;
+    }
+  }
+}
+
+// A signal that comes the instant the tool has started waits until the tool
+// is on the undo list, so the tool is ended with the run.
+TEST_F(Process, ASignalRightAfterTheToolStartsStillEndsTheTool) {
+  // The preloaded library is built for this machine, not for an emulated one.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
+  const std::string spawned = (dir_ / "spawned.pid").string();
+  auto env = env_with_tool("#!/bin/sh\nexec sleep 30\n");
+  env["LD_PRELOAD"] = FACEATTR_SIGNAL_AFTER_SPAWN;
+  env["FACEATTR_TEST_SPAWNED"] = spawned;
+  env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
+  const std::string pid_text = read_file(spawned);
+  ASSERT_FALSE(pid_text.empty());
+  const pid_t tool = std::stoi(pid_text);
+  const bool runs_on = ::kill(tool, 0) == 0;
+  if (runs_on) ::kill(tool, SIGKILL);
+  EXPECT_FALSE(runs_on) << "the tool runs on";
+  EXPECT_EQ(files_beginning("cat.jpg_base64."), std::vector<std::string>{});
+}
+
+// Started with SIGHUP ignored, as under nohup, a run goes on through a
+// hangup.
+TEST_F(Process, ASignalIgnoredAtStartStaysIgnored) {
+  const std::string pid_file = (dir_ / "tool.pid").string();
+  runner::Options options = options_for({"cat.jpg"}, env_with_tool("#!/bin/sh\necho $$ > '" + pid_file +
+                                                                   "'\nsleep 1\nPATH=$REAL_PATH exec base64 \"$@\"\n"));
+  options.wrapper = {"nohup"};
+  options.signal = SIGHUP;
+  options.watch = [&](pid_t) { return read_file(pid_file).find('\n') != std::string::npos; };
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+}
+
+// A tool that stops (here it stops itself) would hold the run for ever.
+TEST_F(Process, AToolThatStopsIsEndedAfterTheTimeout) {
+  const std::string pid_file = (dir_ / "tool.pid").string();
+  auto env = env_with_tool("#!/bin/sh\necho $$ > '" + pid_file + "'\nprintf QUJD\nkill -STOP $$\n");
+  env["FACEATTR_TIMEOUT"] = "1";
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "faceattr: base64 wrote nothing for 1 s\n");
+  EXPECT_EQ(::kill(std::stoi(read_file(pid_file)), 0), -1) << "the tool runs on";
+  EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64"));
+  EXPECT_EQ(files_beginning("cat.jpg_base64."), std::vector<std::string>{});
+  EXPECT_TRUE(requests_to(kDetectPath).empty());
+}
+
+TEST_F(Process, TheToolGetsNoCredentialsNoConnectionAndDefaultSignals) {
+  // A base64 that reports what it was given, then does its work. In Perl,
+  // which keeps the signal mask it is started with (a shell clears it).
+  const auto env = env_with_tool(R"(#!/usr/bin/perl
+print STDERR "$_\n" for grep { /^FACEATTR_/ } keys %ENV;
+for (glob "/proc/$$/fd/*") { my $to = readlink $_; print STDERR "$to\n" if defined $to && $to =~ /socket/ }
+open my $status, "<", "/proc/$$/status" or die;
+for (<$status>) {
+  print STDERR "SIGPIPE ignored\n" if /^SigIgn:\s*([0-9a-f]+)/ && hex($1) & 0x1000;
+  print STDERR $_ if /^SigBlk:\s*([0-9a-f]+)/ && hex($1) != 0;
+}
+$ENV{PATH} = $ENV{REAL_PATH};
+exec "base64", @ARGV;
+)");
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+// Started with children's ends ignored (which a parent can leave behind), it
+// still learns how the tool ended.
+TEST_F(Process, TheToolsStatusCountsEvenWhenStartedWithSigchldIgnored) {
+  runner::Options options = options_for({"cat.jpg"}, env_with_tool("#!/bin/sh\nexit 1\n"));
+  options.wrapper = {"perl", "-e", "$SIG{CHLD} = 'IGNORE'; exec @ARGV or die"};
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 3);
+  EXPECT_EQ(result.err, "faceattr: base64 failed on cat.jpg (exit status 1)\n");
+}
+
+// Started without its standard streams, no file or socket of the run takes
+// their numbers: the verbose line between the requests goes nowhere, not
+// into the connection that both requests share, and the reply is written
+// where standard output would have been, not into a socket.
+TEST_F(Process, StartedWithoutStandardStreamsItWritesIntoNoSocket) {
+  runner::Options options = options_for({"cat.jpg"});
+  options.env["FACEATTR_VERBOSE"] = "1";
+  options.wrapper = {"sh", "-c", "exec \"$@\" <&- >&- 2>&-", "sh"};
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests.back().body, kExpectedBody);
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+TEST_F(Process, TheProcessCannotDumpCore) {
+  server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
+  std::string limits;
+  runner::Options options = options_for({"cat.jpg"});
+  options.signal = SIGTERM;
+  options.watch = [&](pid_t pid) {
+    if (requests_to(kDetectPath).empty()) return false;
+    limits = read_file("/proc/" + std::to_string(pid) + "/limits");
+    return true;
+  };
+  run(options);
+  EXPECT_TRUE(std::regex_search(limits, std::regex("Max core file size +0 +0 +bytes"))) << limits;
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,203 @@
+// Replies and failed transfers: what is no success, hostile and slow
+// replies, broken transfers and timeouts, each with its exit status.
+#include <algorithm>
+#include <chrono>
+#include <regex>
+
+#include "support/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+using Replies = FaceAttr;
+
+constexpr char kPerformFailed[] = "curl_easy_perform() failed: ";
+
+TEST_F(Replies, DetectionRepliesThatAreNotJsonOrNotSuccessEndWithStatus5) {
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string out;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"HTML page", Reply{.status = 502, .body = "<html><body>Bad \x01gateway</body></html>\r\nmore"}, "",
+       "faceattr: the detection reply (HTTP 502) is not JSON: <html><body>Bad ?gateway</body></html>\n"},
+      {"empty body", Reply{.status = 200, .body = ""}, "", "faceattr: the detection reply (HTTP 200) is empty\n"},
+      {"cut-off JSON", Reply{.body = R"({"error_code":0,"error_msg":"SUCC)"}, "",
+       "faceattr: the detection reply (HTTP 200) is not JSON: {\"error_code\":0,\"error_msg\":\"SUCC\n"},
+      {"error document", Reply{.status = 200, .body = R"({"error_code":222202,"error_msg":"pic not has face"})"},
+       "data:{\n\t\"error_code\":\t222202,\n\t\"error_msg\":\t\"pic not has face\"\n}\n",
+       "faceattr: the service refused the request (HTTP 200): error 222202: pic not has face\n"},
+      // "SUCCESS" stands in the print, but the service says it failed.
+      {"error code with SUCCESS in a value",
+       Reply{.body = R"({"error_code":5000,"error_msg":"internal error","log_id":"SUCCESS-1"})"},
+       "data:{\n\t\"error_code\":\t5000,\n\t\"error_msg\":\t\"internal error\",\n\t\"log_id\":\t\"SUCCESS-1\"\n}\n",
+       "faceattr: the service refused the request (HTTP 200): error 5000: internal error\n"},
+      {"no face, no SUCCESS", Reply{.body = R"({"result":null})"}, "data:{\n\t\"result\":\tnull\n}\n",
+       "faceattr: the detection reply (HTTP 200) does not report SUCCESS\n"},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kDetectPath, c.reply);
+    const runner::Result result = run_image();
+    EXPECT_EQ(result.exit_status, 5) << c.name;
+    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.err, c.err) << c.name;
+  }
+}
+
+TEST_F(Replies, ADetectionReplyWithAnErrorStatusIsPrintedButIsNoSuccess) {
+  server_.reply(kDetectPath, Reply{.status = 500, .body = R"( {"error_msg":"SUCCESS"} trailing junk)"});
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 5);
+  EXPECT_EQ(result.out, "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n");
+  EXPECT_EQ(result.err, "faceattr: the service answered HTTP 500: SUCCESS\n");
+}
+
+TEST_F(Replies, AFailedDetectionTransferPrintsNothingAndEndsWithStatus4) {
+  server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kCut, .body = R"({"error_msg":"SUCCESS","result":{}})"});
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::regex_match(result.err,
+                               std::regex(curl_failure("detection request", {CURLE_PARTIAL_FILE, CURLE_RECV_ERROR}))))
+      << result.err;
+}
+
+TEST_F(Replies, HostileDetectionRepliesNeitherCrashNorHang) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string out;  // "*" : anything that begins "data:"
+  };
+  const std::vector<Case> cases = {
+      {"nested too deep", std::string(5000, '[') + std::string(5000, ']'), 5, ""},
+      {"nested deep", "{\"error_msg\":\"SUCCESS\",\"a\":" + std::string(900, '[') + std::string(900, ']') + "}", 0,
+       "*"},
+      // Numbers as the service wrote them: a double holds neither.
+      {"numbers out of range",
+       R"({"error_msg":"SUCCESS","big":1e999,"small":-1e999,"long":123456789012345678901234567890})", 0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"big\":\t1e999,\n\t\"small\":\t-1e999,\n\t\"long\":"
+       "\t123456789012345678901234567890\n}\n"},
+      {"a log id of 19 digits", R"({"log_id":1234567890123456789,"error_msg":"SUCCESS","x":[1.50,-0,2E+3]})", 0,
+       "data:{\n\t\"log_id\":\t1234567890123456789,\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"x\":\t[1.50, -0, 2E+3]\n}\n"},
+      {"zero byte after the document", "{\"error_msg\":\"SUCCESS\"}\0{\"x\":1}"s, 0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n"},
+      {"zero byte first", "\0{\"error_msg\":\"SUCCESS\"}"s, 5, ""},
+      // What is not UTF-8 would reach the terminal raw.
+      {"invalid UTF-8", "{\"error_msg\":\"SUCCESS\",\"n\":\"\xff\xfe\xc3\"}", 0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"n\":\t\"\\ufffd\\ufffd\\ufffd\"\n}\n"},
+      // DEL, U+009B (CSI to some terminals, escaped or as UTF-8), a raw
+      // 0x9b byte and bidirectional overrides, in values and names.
+      {"terminal controls",
+       "{\"error_msg\":\"SUCCESS\",\"c\":\"a\x7f\\u009b\xc2\x9b\x9b\x80\xe2\x80\xae\\u2067\xc3\xa9\",\"\xe2\x80\xaek\":"
+       "1}",
+       0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"c\":"
+       "\t\"a\\u007f\\u009b\\u009b\\ufffd\\ufffd\\u202e\\u2067\xc3\xa9\",\n\t\"\\u202ek\":\t1\n}\n"},
+      {"raw control bytes", "{\"error_msg\":\"SUCCESS\",\"c\":\"a\x01\tb\x1b\"}", 0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"c\":\t\"a\\u0001\\tb\\u001b\"\n}\n"},
+      {"junk after the document", "{\"error_msg\":\"SUCCESS\"}}}]]<html>", 0,
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\"\n}\n"},
+      {"bad literal", R"({"error_msg":"SUCCESS","x":tru})", 5, ""},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kDetectPath, Reply{.body = c.body});
+    const runner::Result result = run_image();
+    EXPECT_EQ(result.exit_status, c.status) << c.name << ": " << result.err;
+    if (c.out == "*") {
+      EXPECT_EQ(result.out.rfind("data:{\n", 0), 0u) << c.name;
+    } else {
+      EXPECT_EQ(result.out, c.out) << c.name;
+    }
+  }
+}
+
+TEST_F(Replies, AHostileTokenReplyIsNoToken) {
+  server_.reply(kTokenPath, Reply{.body = std::string(60000, '{')});
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.err,
+            "faceattr: no access token: the token reply (HTTP 200) is not JSON: " + std::string(100, '{') + "...\n");
+  EXPECT_EQ(requests_to(kDetectPath), std::vector<std::string>{"/rest/2.0/face/v3/detect?access_token="});
+}
+
+TEST_F(Replies, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
+  standin::Server other;  // its certificate is not the one trusted
+  standin::Server not_http;
+  not_http.reply(kTokenPath, Reply{.kind = Reply::Kind::kRaw, .body = "SSH-2.0-OpenSSH_9.2\r\n"});
+  not_http.reply(kDetectPath, Reply{.kind = Reply::Kind::kRaw, .body = "SSH-2.0-OpenSSH_9.2\r\n"});
+  struct Case {
+    const char* name;
+    std::string base_url;
+    std::vector<CURLcode> codes;
+    int status = 4;
+  };
+  const std::vector<Case> cases = {
+      {"not HTTP", not_http.base_url(), {CURLE_UNSUPPORTED_PROTOCOL, CURLE_WEIRD_SERVER_REPLY}},
+      // It fails again every time: a status of its own.
+      {"untrusted certificate", other.base_url(), {CURLE_PEER_FAILED_VERIFICATION}, 7},
+      {"refused", "https://127.0.0.1:" + std::to_string(standin::closed_port()), {CURLE_COULDNT_CONNECT}},
+      // A label longer than 63 bytes: the resolver refuses the name itself,
+      // with no query sent to any name server.
+      {"no such host", "https://" + std::string(64, 'a') + ".invalid", {CURLE_COULDNT_RESOLVE_HOST}},
+  };
+  for (const Case& c : cases) {
+    // Under qemu-user the emulated resolver spins on such a name.
+    if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr && c.name == std::string("no such host")) continue;
+    auto env = service_env(not_http);
+    env["FACEATTR_BASE_URL"] = c.base_url;
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, c.status) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures(c.codes)))) << c.name << ": " << result.err;
+  }
+}
+
+// No byte moved for the timeout: the transfer ends within about a second of
+// it, not when an average over a window falls low enough.
+TEST_F(Replies, AStalledReplyIsAbandonedAfterTheTimeout) {
+  server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
+  auto env = service_env();
+  env["FACEATTR_TIMEOUT"] = "2";
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run({"cat.jpg"}, env);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 4s);
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, kPerformFailed + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                            "\nfaceattr: detection request: no byte moved for 2 s\n");
+}
+
+TEST_F(Replies, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
+  // A listener that never accepts, so no TLS handshake starts.
+  const standin::LoopbackSocket listener = standin::bind_loopback(8);
+  auto env = service_env();
+  env["FACEATTR_BASE_URL"] = "https://127.0.0.1:" + std::to_string(listener.port);
+  env["FACEATTR_TIMEOUT"] = "1";
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures({CURLE_OPERATION_TIMEDOUT})))) << result.err;
+}
+
+TEST_F(Replies, ASlowReplyThatKeepsMovingGoesThrough) {
+  Reply slow = standin::Server::default_detect_reply();
+  slow.pieces = {10, 10, 10, 10};
+  slow.pause = 600ms;  // 2.4 s in all, never a second without a byte
+  server_.reply(kDetectPath, slow);
+  auto env = service_env();
+  env["FACEATTR_TIMEOUT"] = "1";
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,218 @@
+// What goes on the wire: both requests byte for byte, the body around the
+// tool's line length, one connection, a request sent again, TLS and redirects.
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <regex>
+
+#include "support/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+using Requests = FaceAttr;
+
+TEST_F(Requests, SendsBothRequestsByteForByteAndPrintsTheReply) {
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, kExpectedOut);
+  EXPECT_EQ(result.err, "");
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server_.port());
+  EXPECT_EQ(requests[0].head, "GET " + std::string(kTokenTarget) + " HTTP/1.1\r\n" + host + "\r\n" + user_agent_line() +
+                                  "\r\nAccept: */*");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[1].head, "POST " + std::string(kDetectTarget) + " HTTP/1.1\r\n" + host + "\r\n" +
+                                  user_agent_line() +
+                                  "\r\nAccept: */*\r\nContent-Type:application/json;charset=UTF-8\r\n"
+                                  "Content-Length: " +
+                                  std::to_string(sizeof kExpectedBody - 1));
+  EXPECT_EQ(requests[1].body, kExpectedBody);
+  // L + k + 94 bytes for L characters with k line feeds.
+  EXPECT_EQ(requests[1].body.size(), sizeof kImageBase64 - 1 + 2 + 94);
+  EXPECT_EQ(read_file(dir_ / "cat.jpg_base64"), kImageBase64);
+}
+
+TEST_F(Requests, RepliesDeliveredInPiecesAreTakenWhole) {
+  Reply token = standin::Server::default_token_reply();
+  token.pieces = {1, 20, 30};
+  server_.reply(kTokenPath, token);
+  Reply detect = standin::Server::default_detect_reply();
+  detect.pieces = {5, 40, 2};
+  server_.reply(kDetectPath, detect);
+
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+  EXPECT_EQ(requests_to(kDetectPath), std::vector<std::string>{kDetectTarget});
+}
+
+TEST_F(Requests, ValuesArePercentEncodedIntoTheUrls) {
+  server_.reply(kTokenPath, Reply{.body = R"({"ACCESS_TOKEN":"a&b=c#d e\/\u00e9","access_token":"second"})"});
+  auto env = service_env();
+  env["FACEATTR_CLIENT_ID"] = "id+/?&#=";
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(requests_to(kTokenPath),
+            std::vector<std::string>{
+                "/oauth/2.0/token?grant_type=client_credentials&client_id=id%2B%2F%3F%26%23%3D&client_secret=" +
+                std::string(kSecret)});
+  // The first member matching regardless of case wins, its escapes decoded.
+  EXPECT_EQ(requests_to(kDetectPath),
+            std::vector<std::string>{"/rest/2.0/face/v3/detect?access_token=a%26b%3Dc%23d%20e%2F%C3%A9"});
+}
+
+TEST_F(Requests, BothRequestsGoOverOneConnection) {
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.connections(), 1);
+}
+
+// Byte for byte, around the tool's line length: a line short of it, one
+// exactly full, two exactly full and one over. (An empty image is refused.)
+TEST_F(Requests, BodiesAroundTheToolsLineLengthGoOutByteForByte) {
+  for (std::size_t size : {56, 57, 114, 115}) {
+    const std::string name = "image" + std::to_string(size);
+    write_file(dir_ / name, image_bytes().substr(0, size) + std::string(size > 100 ? size - 100 : 0, 'x'));
+    const runner::Result result = run_image(name);
+    ASSERT_EQ(result.exit_status, 0) << size << ": " << result.err;
+    std::string escaped;
+    for (char c : read_file(dir_ / (name + "_base64"))) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+    EXPECT_EQ(server_.requests().back().body,
+              "{\n\t\"image\":\t\"" + escaped +
+                  "\",\n\t\"image_type\":\t\"BASE64\",\n\t\"face_field\":\t\"facetype,gender,age,beauty,emotion\"\n}")
+        << size;
+  }
+}
+
+// A side file that changes under the upload ends the run with status 3,
+// and no whole body reaches the server.
+// The shared connection is closed by the server halfway through the body:
+// libcurl sends the request again on a new connection, from the body's
+// first byte.
+TEST_F(Requests, ARequestSentAgainSendsTheWholeBodyAgain) {
+  const std::string image(std::size_t{4} << 20, 'x');
+  write_file(dir_ / "big.jpg", image);
+  server_.cut_bodies(1);
+  const runner::Result result = run_image("big.jpg");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+  EXPECT_EQ(server_.connections(), 2);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  std::string escaped;
+  for (const char c : read_file(dir_ / "big.jpg_base64")) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+  // kExpectedBody with this image's text in place of the small one's.
+  std::string expected = kExpectedBody;
+  const std::size_t text_at = std::string_view("{\n\t\"image\":\t\"").size();
+  expected.replace(text_at, expected.find("\",\n\t\"image_type\"") - text_at, escaped);
+  EXPECT_EQ(requests[1].body.size(), escaped.size() + 94);
+  const auto differs =
+      std::mismatch(expected.begin(), expected.end(), requests[1].body.begin(), requests[1].body.end());
+  EXPECT_TRUE(differs.first == expected.end() && differs.second == requests[1].body.end())
+      << "the body sent again differs from byte " << (differs.first - expected.begin());
+}
+
+// A large upload asks for no 100 Continue: no round trip before the body,
+// and no second lost on a server that never answers it.
+TEST_F(Requests, ALargeUploadSendsNoExpectHeader) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
+  server_.never_continue();
+  const runner::Result result = run_image("big.jpg");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_TRUE(requests[1].header("Expect").empty()) << requests[1].head;
+  EXPECT_EQ(requests[1].header("Content-Type"), std::vector<std::string>{"application/json;charset=UTF-8"});
+}
+
+// Status 4 for a failed transfer, 7 for refused keys, 8 for a busy service.
+TEST_F(Requests, ATokenFailureStillSendsTheDetectionRequestAndEndsWithItsStatus) {
+  struct Case {
+    const char* name;
+    Reply token_reply;
+    std::string message;  // a pattern
+    int status = 4;
+  };
+  const std::vector<Case> cases = {
+      // A reply cut short: libcurl 7.88 notices the missing bytes, 8.14 the
+      // connection's end without a TLS close first.
+      {"cut transfer", Reply{.kind = Reply::Kind::kCut, .body = R"({"access_token":"24.cut"})"},
+       curl_failure("token request", {CURLE_PARTIAL_FILE, CURLE_RECV_ERROR})},
+      {"OAuth refusal",
+       Reply{.status = 401, .body = R"({"error":"invalid_client","error_description":"unknown client id"})"},
+       literally("faceattr: no access token (HTTP 401): invalid_client: unknown client id\n"), 7},
+      {"busy", Reply{.status = 503, .body = "busy"},
+       literally("faceattr: no access token: the token reply (HTTP 503) is not JSON: busy\n"), 8},
+      {"not JSON", Reply{.status = 500, .body = "<html>\n<h1>oops</h1>"},
+       literally("faceattr: no access token: the token reply (HTTP 500) is not JSON: <html>\n")},
+      {"empty", Reply{.status = 200, .body = ""},
+       literally("faceattr: no access token: the token reply (HTTP 200) is empty\n")},
+      {"not a string", Reply{.body = R"({"access_token":42})"},
+       literally("faceattr: no access token (HTTP 200): the reply has no \"access_token\" text\n")},
+      {"not an object", Reply{.body = R"(["access_token"])"},
+       literally("faceattr: no access token (HTTP 200): the reply has no \"access_token\" text\n")},
+  };
+  for (const Case& c : cases) {
+    standin::Server server;
+    server.reply(kTokenPath, c.token_reply);
+    const runner::Result result = run({"cat.jpg"}, service_env(server));
+    EXPECT_EQ(result.exit_status, c.status) << c.name;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.message))) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, kExpectedOut) << c.name;
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u) << c.name;
+    EXPECT_EQ(requests[1].target, "/rest/2.0/face/v3/detect?access_token=") << c.name;
+  }
+}
+
+// The secret key goes out only over TLS 1.2 or later, to a server whose
+// certificate names the host it was asked for.
+TEST_F(Requests, OnlyTls12OrLaterToTheNamedHostIsSpoken) {
+  struct Case {
+    const char* name;
+    standin::Options server;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"TLS 1.0 and 1.1 with RSA key exchange",
+       {.min_tls = TLS1_VERSION, .max_tls = TLS1_1_VERSION, .rsa = true, .ciphers = standin::kOldTlsCiphers},
+       true},
+      {"a certificate for another host", {.names = "DNS:elsewhere.example"}, true},
+      {"TLS 1.2 only", {.min_tls = TLS1_2_VERSION, .max_tls = TLS1_2_VERSION}, false},
+      {"TLS 1.3 only", {.min_tls = TLS1_3_VERSION, .max_tls = TLS1_3_VERSION}, false},
+  };
+  for (const Case& c : cases) {
+    standin::Server server(c.server);
+    const runner::Result result = run({"cat.jpg"}, service_env(server));
+    if (!c.refused) {
+      EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
+      EXPECT_EQ(server.requests().size(), 2u) << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.exit_status, 7) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    const std::string failed = curl_failures({CURLE_SSL_CONNECT_ERROR, CURLE_PEER_FAILED_VERIFICATION});
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(failed))) << c.name << ": " << result.err;
+    EXPECT_TRUE(server.requests().empty()) << c.name;
+  }
+}
+
+TEST_F(Requests, RedirectsAreNotFollowed) {
+  server_.reply(
+      kDetectPath,
+      Reply{.status = 302, .body = R"({"error_msg":"moved"})", .headers = "Location: /rest/2.0/face/v3/elsewhere\r\n"});
+  const runner::Result result = run_image();
+  EXPECT_EQ(result.exit_status, 5);
+  EXPECT_EQ(result.out, "data:{\n\t\"error_msg\":\t\"moved\"\n}\n");
+  EXPECT_EQ(requests_to("/rest/2.0/face/v3/elsewhere").size(), 0u);
+}
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,124 @@
+// Settings from the environment and the settings file: what stops a run
+// before anything is sent, what a file may hold, and who may read it.
+#include <chrono>
+#include <regex>
+
+#include "support/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+using SettingsRun = FaceAttr;
+
+TEST_F(SettingsRun, BadSettingsStopTheRunBeforeAnything) {
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string value;  // empty: the setting is left out
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no base_url", "FACEATTR_BASE_URL", "", "faceattr: base_url is not set; set FACEATTR_BASE_URL or base_url in "},
+      {"no client_id", "FACEATTR_CLIENT_ID", "", "faceattr: client_id is not set; set FACEATTR_CLIENT_ID"},
+      {"no secret", "FACEATTR_CLIENT_SECRET", "", "faceattr: client_secret is not set; set FACEATTR_CLIENT_SECRET"},
+      {"plain http", "FACEATTR_BASE_URL", "http://127.0.0.1:1", "faceattr: base_url uses plain http"},
+      {"a path", "FACEATTR_BASE_URL", server_.base_url() + "/x", "faceattr: base_url must not carry a path"},
+      {"bad timeout", "FACEATTR_TIMEOUT", "0", "faceattr: timeout must be a whole number"},
+      {"no CA file", "FACEATTR_CA_FILE", "/nonexistent/ca.pem",
+       "faceattr: ca_file /nonexistent/ca.pem cannot be read: No such file or directory\n"},
+      {"port 0", "FACEATTR_BASE_URL", "https://127.0.0.1:0", "faceattr: base_url has a port outside 1 to 65535"},
+      {"port 65536", "FACEATTR_BASE_URL", "https://127.0.0.1:65536",
+       "faceattr: base_url has a port outside 1 to 65535"},
+      // Opened without blocking: a FIFO never stalls the run.
+      {"FIFO settings file", "FACEATTR_CONFIG", (dir_ / "fifo").string(), "faceattr: cannot read settings file "},
+      // Nor does a CA file that is no file of certificates; devices through
+      // links in the test's folder.
+      {"FIFO CA file", "FACEATTR_CA_FILE", (dir_ / "fifo").string(),
+       "faceattr: ca_file " + (dir_ / "fifo").string() + " cannot be read: it is not a regular file"},
+      {"folder as CA file", "FACEATTR_CA_FILE", dir_.string(),
+       "faceattr: ca_file " + dir_.string() + " cannot be read: "},
+      {"/dev/zero as CA file", "FACEATTR_CA_FILE", (dir_ / "zero").string(),
+       "faceattr: ca_file " + (dir_ / "zero").string() + " cannot be read: it is not a regular file"},
+      {"/dev/null as CA file", "FACEATTR_CA_FILE", (dir_ / "null").string(),
+       "faceattr: ca_file " + (dir_ / "null").string() + " cannot be read: it is not a regular file"},
+      {"no SSL_CERT_FILE", "SSL_CERT_FILE", "/nonexistent/ca.pem",
+       "faceattr: SSL_CERT_FILE /nonexistent/ca.pem cannot be read: "},
+      {"SSL_CERT_DIR a file", "SSL_CERT_DIR", (dir_ / "cat.jpg").string(),
+       "faceattr: SSL_CERT_DIR " + (dir_ / "cat.jpg").string() + " cannot be read: "},
+  };
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir_ / "zero");
+  fs::create_symlink("/dev/null", dir_ / "null");
+  for (const Case& c : cases) {
+    auto env = service_env();
+    if (c.value.empty()) {
+      env.erase(c.key);
+    } else {
+      env[c.key] = c.value;
+    }
+    // OpenSSL's variables count only without a CA setting.
+    if (c.key.starts_with("SSL_")) env.erase("FACEATTR_CA_FILE");
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, 2) << c.name;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << c.name << ": " << result.err;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << c.name;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64"));
+}
+
+TEST_F(SettingsRun, SettingsComeFromTheFileWhenTheEnvironmentLacksThem) {
+  auto env = service_env();
+  // With the byte-order mark that editors on phones write.
+  write_file(dir_ / "config", "\xEF\xBB\xBF# faceattr\nbase_url = " + env["FACEATTR_BASE_URL"] +
+                                  "/\nclient_id=" + kClientId + "\n  client_secret =  " + kSecret +
+                                  "  \nca_file = " + server_.ca_file() + "\n");
+  ::chmod((dir_ / "config").c_str(), 0600);
+  const runner::Result result = run({"cat.jpg"}, {{"FACEATTR_CONFIG", (dir_ / "config").string()}});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(requests_to(kTokenPath), std::vector<std::string>{kTokenTarget});
+}
+
+// A variable that is set but empty counts as unset: the file's value holds.
+TEST_F(SettingsRun, AnEmptyEnvironmentVariableLeavesTheFilesValue) {
+  write_file(dir_ / "config", std::string("client_id = ") + kClientId + "\n");
+  auto env = service_env();
+  env["FACEATTR_CONFIG"] = (dir_ / "config").string();
+  env["FACEATTR_CLIENT_ID"] = "";
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(requests_to(kTokenPath), std::vector<std::string>{kTokenTarget});
+}
+
+TEST_F(SettingsRun, ABadSettingsFileNamesItsLineButNeverTheSecret) {
+  const std::string config = (dir_ / "config").string();
+  write_file(config, "base_url = https://h\nclient_secret " + std::string(kSecret) + "\n");
+  const runner::Result result = run({"cat.jpg"}, {{"FACEATTR_CONFIG", config}});
+  EXPECT_EQ(result.exit_status, 2);
+  EXPECT_EQ(result.err, "faceattr: " + config + ":2: expected \"key = value\"\n");
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST_F(SettingsRun, WarnsOfASettingsFileOthersMayReadButGoesOn) {
+  const fs::path config = dir_ / "config";
+  write_file(config, "client_secret = " + std::string(kSecret) + "\n");
+  fs::permissions(config,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  auto env = service_env();
+  env.erase("FACEATTR_CLIENT_SECRET");
+  env["FACEATTR_CONFIG"] = config.string();
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "faceattr: warning: settings file " + config.string() +
+                            " holds client_secret and is accessible by others (mode 0644); run chmod 600 " +
+                            config.string() + "\n");
+  EXPECT_EQ(result.out, kExpectedOut);
+}
+
+}  // namespace
+}  // namespace e2e
