@@ -15,6 +15,8 @@
 
 #include <string>
 
+#include "support/files.h"
+
 namespace fuzzcheck {
 
 // A message shows no control byte: none below 0x20, no DEL, and no C1
@@ -41,10 +43,7 @@ inline bool printable_lines(const std::string& text) {
 
 // No 8 bytes in a row of `secret` stand in `message`.
 inline bool hides(const std::string& message, const std::string& secret) {
-  for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
-    if (message.find(secret.substr(at, 8)) != std::string::npos) return false;
-  }
-  return true;
+  return !testfiles::shows_part_of(message, secret);
 }
 
 // The secret the fuzzed replies may echo; the seeds hold it.

@@ -126,29 +126,26 @@ TEST_F(Memory, AReplyOfTinyValuesKeepsMemoryUnder64MiB) {
 }
 
 // The body streams from the side file: memory does not grow with the image.
+// Its body, a little over twice the bound, could not be held once.
 TEST_F(Memory, ALargeImageStreamsWithinSmallMemory) {
   const fs::path image = dir_ / "large.jpg";
+  constexpr std::size_t kImageSize = std::size_t{100} << 20;
   {
     // Sparse, but for a few bytes that give its text some variety.
     std::ofstream out(image, std::ios::binary);
-    for (std::size_t at = 0; at < (std::size_t{240} << 20); at += std::size_t{7} << 20) {
+    for (std::size_t at = 0; at < kImageSize; at += std::size_t{7} << 20) {
       out.seekp(static_cast<std::streamoff>(at));
       out << "\x01\x02\xff";
     }
-    out.seekp((std::streamoff{240} << 20) - 1);
+    out.seekp(static_cast<std::streamoff>(kImageSize) - 1);
     out << '\0';
   }
   const runner::Result result = run_measured("large.jpg");
   ASSERT_EQ(result.exit_status, 0) << result.err;
-  const std::string side = read_file(dir_ / "large.jpg_base64");
-  const auto k = static_cast<std::size_t>(std::count(side.begin(), side.end(), '\n'));
-  const std::string body = server_.requests().back().body;
-  ASSERT_EQ(body.size(), side.size() + k + 94);
-  EXPECT_EQ(body.substr(0, 13), "{\n\t\"image\":\t\"");
-  EXPECT_EQ(body.substr(13, 78), side.substr(0, 76) + "\\n");
-  const std::string expected(kExpectedBody);
-  const std::string end = expected.substr(expected.rfind("\\n"));
-  EXPECT_EQ(body.substr(body.size() - end.size()), end);
+  const auto requests = server_.requests();
+  const std::string& body = requests.back().body;
+  ASSERT_GT(body.size(), std::size_t{128} << 20);
+  EXPECT_TRUE(body == expected_body(read_file(dir_ / "large.jpg_base64")));
   std::printf("peak memory %ld KiB for a body of %zu MiB\n", result.max_rss_kib, body.size() >> 20);
   EXPECT_GT(result.max_rss_kib, 0);
   if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) {

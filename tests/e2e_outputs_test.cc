@@ -30,29 +30,52 @@ class SlowUpload : public FaceAttr {
   }
 };
 
-// For scripts: the reply alone, one line of compact JSON, as `| jq` wants it.
-TEST_F(Outputs, TheJsonOutputIsTheReplyAloneOnOneLine) {
+// For scripts, the json output: the reply alone, one line of compact JSON,
+// as `| jq` wants it. For people, the table output: the faces as a table;
+// what is not a detection result is printed as with the json output. The
+// statuses and messages are those of the default output.
+TEST_F(Outputs, TheJsonAndTableOutputsShowTheReplyForScriptsAndForPeople) {
   struct Case {
+    const char* output;
     const char* name;
     Reply reply;
     int status;
     std::string out;
+    std::string err;
   };
+  const std::string refused = "faceattr: the service refused the request (HTTP 200): error 222202: pic not has face\n";
+  const std::string not_json = "faceattr: the detection reply (HTTP 502) is not JSON: <html>\n";
   const std::vector<Case> cases = {
-      {"success", standin::Server::default_detect_reply(), 0,
+      {"json", "success", standin::Server::default_detect_reply(), 0,
        R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":1,"face_list":[{"age":25,"gender":{"type":"female"},"beauty":71.5}]}})"
-       "\n"},
-      {"refusal", Reply{.body = R"( {"error_code":222202, "error_msg":"pic not has face"} )"}, 5,
-       "{\"error_code\":222202,\"error_msg\":\"pic not has face\"}\n"},
-      {"not JSON", Reply{.status = 502, .body = "<html>"}, 5, ""},
+       "\n",
+       ""},
+      {"json", "refusal", Reply{.body = R"( {"error_code":222202, "error_msg":"pic not has face"} )"}, 5,
+       "{\"error_code\":222202,\"error_msg\":\"pic not has face\"}\n", refused},
+      {"json", "not JSON", Reply{.status = 502, .body = "<html>"}, 5, "", not_json},
+      {"table", "one face", standin::Server::example_detect_reply(), 0,
+       "FACE  TYPE        GENDER       AGE  BEAUTY  EMOTION     BOX (left,top width x height)\n"
+       "1     human 0.99  female 0.98  28   72.35   happy 0.91  118,96 204x198\n",
+       ""},
+      {"table", "a face with little in it", standin::Server::default_detect_reply(), 0,
+       "FACE  TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
+       "1     -     female  25   71.50   -        -\n",
+       ""},
+      {"table", "no face",
+       Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":0,"face_list":[]}})"}, 0,
+       "no face found\n", ""},
+      {"table", "refusal", Reply{.body = R"({"error_code":222202,"error_msg":"pic not has face","result":null})"}, 5,
+       "{\"error_code\":222202,\"error_msg\":\"pic not has face\",\"result\":null}\n", refused},
+      {"table", "not JSON", Reply{.status = 502, .body = "<html>"}, 5, "", not_json},
   };
   for (const Case& c : cases) {
     server_.reply(kDetectPath, c.reply);
     auto env = service_env();
-    env["FACEATTR_OUTPUT"] = "json";
+    env["FACEATTR_OUTPUT"] = c.output;
     const runner::Result result = run({"cat.jpg"}, env);
-    EXPECT_EQ(result.exit_status, c.status) << c.name;
-    EXPECT_EQ(result.out, c.out) << c.name;
+    EXPECT_EQ(result.exit_status, c.status) << c.output << ", " << c.name;
+    EXPECT_EQ(result.out, c.out) << c.output << ", " << c.name;
+    EXPECT_EQ(result.err, c.err) << c.output << ", " << c.name;
   }
   // From the settings file as well; an unknown format stops the run.
   const fs::path config = dir_ / "config";
@@ -65,44 +88,6 @@ TEST_F(Outputs, TheJsonOutputIsTheReplyAloneOnOneLine) {
   const runner::Result unknown = run({"cat.jpg"}, env);
   EXPECT_EQ(unknown.exit_status, 2);
   EXPECT_EQ(unknown.err, "faceattr: output must be data, json or table\n");
-}
-
-// For people: the faces as a table; what is not a detection result is
-// printed as with the json output, and statuses and messages are the same.
-TEST_F(Outputs, TheTableOutputShowsTheFacesForPeople) {
-  struct Case {
-    const char* name;
-    Reply reply;
-    int status;
-    std::string out;
-    std::string err;
-  };
-  const std::vector<Case> cases = {
-      {"one face", standin::Server::example_detect_reply(), 0,
-       "FACE  TYPE        GENDER       AGE  BEAUTY  EMOTION     BOX (left,top width x height)\n"
-       "1     human 0.99  female 0.98  28   72.35   happy 0.91  118,96 204x198\n",
-       ""},
-      {"a face with little in it", standin::Server::default_detect_reply(), 0,
-       "FACE  TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
-       "1     -     female  25   71.50   -        -\n",
-       ""},
-      {"no face", Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":0,"face_list":[]}})"}, 0,
-       "no face found\n", ""},
-      {"refusal", Reply{.body = R"({"error_code":222202,"error_msg":"pic not has face","result":null})"}, 5,
-       "{\"error_code\":222202,\"error_msg\":\"pic not has face\",\"result\":null}\n",
-       "faceattr: the service refused the request (HTTP 200): error 222202: pic not has face\n"},
-      {"not JSON", Reply{.status = 502, .body = "<html>"}, 5, "",
-       "faceattr: the detection reply (HTTP 502) is not JSON: <html>\n"},
-  };
-  for (const Case& c : cases) {
-    server_.reply(kDetectPath, c.reply);
-    auto env = service_env();
-    env["FACEATTR_OUTPUT"] = "table";
-    const runner::Result result = run({"cat.jpg"}, env);
-    EXPECT_EQ(result.exit_status, c.status) << c.name;
-    EXPECT_EQ(result.out, c.out) << c.name;
-    EXPECT_EQ(result.err, c.err) << c.name;
-  }
 }
 
 // Every output prints the reply as the service sent it, less what could

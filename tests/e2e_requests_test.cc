@@ -33,8 +33,8 @@ TEST_F(Requests, SendsBothRequestsByteForByteAndPrintsTheReply) {
                                   "Content-Length: " +
                                   std::to_string(sizeof kExpectedBody - 1));
   EXPECT_EQ(requests[1].body, kExpectedBody);
-  // L + k + 94 bytes for L characters with k line feeds.
-  EXPECT_EQ(requests[1].body.size(), sizeof kImageBase64 - 1 + 2 + 94);
+  // The body the other tests expect of a larger image is built the same way.
+  EXPECT_EQ(expected_body(kImageBase64), kExpectedBody);
   EXPECT_EQ(read_file(dir_ / "cat.jpg_base64"), kImageBase64);
 }
 
@@ -82,17 +82,10 @@ TEST_F(Requests, BodiesAroundTheToolsLineLengthGoOutByteForByte) {
     write_file(dir_ / name, image_bytes().substr(0, size) + std::string(size > 100 ? size - 100 : 0, 'x'));
     const runner::Result result = run_image(name);
     ASSERT_EQ(result.exit_status, 0) << size << ": " << result.err;
-    std::string escaped;
-    for (char c : read_file(dir_ / (name + "_base64"))) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-    EXPECT_EQ(server_.requests().back().body,
-              "{\n\t\"image\":\t\"" + escaped +
-                  "\",\n\t\"image_type\":\t\"BASE64\",\n\t\"face_field\":\t\"facetype,gender,age,beauty,emotion\"\n}")
-        << size;
+    EXPECT_EQ(server_.requests().back().body, expected_body(read_file(dir_ / (name + "_base64")))) << size;
   }
 }
 
-// A side file that changes under the upload ends the run with status 3,
-// and no whole body reaches the server.
 // The shared connection is closed by the server halfway through the body:
 // libcurl sends the request again on a new connection, from the body's
 // first byte.
@@ -106,13 +99,8 @@ TEST_F(Requests, ARequestSentAgainSendsTheWholeBodyAgain) {
   EXPECT_EQ(server_.connections(), 2);
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  std::string escaped;
-  for (const char c : read_file(dir_ / "big.jpg_base64")) escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
-  // kExpectedBody with this image's text in place of the small one's.
-  std::string expected = kExpectedBody;
-  const std::size_t text_at = std::string_view("{\n\t\"image\":\t\"").size();
-  expected.replace(text_at, expected.find("\",\n\t\"image_type\"") - text_at, escaped);
-  EXPECT_EQ(requests[1].body.size(), escaped.size() + 94);
+  const std::string expected = expected_body(read_file(dir_ / "big.jpg_base64"));
+  EXPECT_EQ(requests[1].body.size(), expected.size());
   const auto differs =
       std::mismatch(expected.begin(), expected.end(), requests[1].body.begin(), requests[1].body.end());
   EXPECT_TRUE(differs.first == expected.end() && differs.second == requests[1].body.end())

@@ -28,17 +28,30 @@ std::string why_no_file_in(const std::string& folder) {
   return std::strerror(errno);
 }
 
-// Nothing is sent, the secret key least of all, for a run that cannot succeed.
-TEST_F(SideFile, WhatIsNoReadableImageStopsTheRunBeforeAnyRequest) {
+// Nothing is sent, the secret key least of all, for a run that cannot
+// succeed: what is no readable image, a side file that cannot be made, an
+// image that is its own side file (`ln -s photo_base64 photo` or `ln
+// photo_base64 photo`: the encoding would replace it). Each ends with status
+// 3 and one line, and touches nothing.
+TEST_F(SideFile, WhatCannotBeEncodedStopsTheRunBeforeAnyRequestAndTouchesNothing) {
   fs::create_directory(dir_ / "folder.jpg");
   ASSERT_EQ(::mkfifo((dir_ / "pipe.jpg").c_str(), 0600), 0);
   // A device, reached through a link in the test's folder, so that a side
   // file would be made there too, never beside the device.
   fs::create_symlink("/dev/null", dir_ / "device.jpg");
   write_file(dir_ / "empty.jpg", "");
+  write_file(dir_ / "precious", "keep me");
+  fs::create_symlink(dir_ / "precious", dir_ / "cat.jpg_base64");
+  write_file(dir_ / "dog.jpg", image_bytes());
+  fs::create_directory(dir_ / "dog.jpg_base64");
+  write_file(dir_ / "photo_base64", image_bytes());
+  fs::create_symlink("photo_base64", dir_ / "photo");
+  write_file(dir_ / "copy_base64", image_bytes());
+  fs::create_hard_link(dir_ / "copy_base64", dir_ / "copy");
   struct Case {
     std::string image;
     std::string message;
+    bool side_file_before = false;  // something stood at the side file's name
   };
   const std::vector<Case> cases = {
       {"missing.jpg", "faceattr: cannot read image missing.jpg: No such file or directory\n"},
@@ -50,16 +63,27 @@ TEST_F(SideFile, WhatIsNoReadableImageStopsTheRunBeforeAnyRequest) {
       {"empty.jpg", "faceattr: image empty.jpg is empty\n"},
       // A name that would clear the screen and write a line of its own.
       {"\x1b[2J\nfaceattr: ok.jpg", "faceattr: cannot read image ?[2J?faceattr: ok.jpg: No such file or directory\n"},
+      {"cat.jpg", "faceattr: cannot create side file cat.jpg_base64: it is a symbolic link\n", true},
+      {"dog.jpg", "faceattr: cannot create side file dog.jpg_base64: Is a directory\n", true},
+      // A folder nobody may create files in, whoever runs the tests: the
+      // system's own words for why.
+      {"/proc/version", "faceattr: cannot create side file /proc/version_base64: " + why_no_file_in("/proc") + "\n"},
+      {"photo", "faceattr: cannot create side file photo_base64: it is the image itself\n", true},
+      {"copy", "faceattr: cannot create side file copy_base64: it is the image itself\n", true},
   };
   for (const Case& c : cases) {
     const runner::Result result = run_image(c.image);
     EXPECT_EQ(result.exit_status, 3) << c.image;
     EXPECT_EQ(result.out, "") << c.image;
     EXPECT_EQ(result.err, c.message) << c.image;
-    const std::string side = c.image + "_base64";
-    EXPECT_FALSE(fs::exists(dir_ / side)) << c.image;
+    if (!c.side_file_before) EXPECT_FALSE(fs::exists(dir_ / (c.image + "_base64"))) << c.image;
   }
   EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(read_file(dir_ / "precious"), "keep me");
+  EXPECT_EQ(read_file(dir_ / "photo_base64"), image_bytes());
+  EXPECT_EQ(read_file(dir_ / "copy_base64"), image_bytes());
+  EXPECT_TRUE(files_beginning("photo_base64.").empty());
+  EXPECT_TRUE(files_beginning("copy_base64.").empty());
 }
 
 TEST_F(SideFile, AFileNamedLikeAnOptionIsReachedThroughItsPath) {
@@ -101,33 +125,6 @@ TEST_F(SideFile, AStaleLongerSideFileIsTruncatedFirst) {
   EXPECT_EQ(server_.requests().back().body, kExpectedBody);
 }
 
-TEST_F(SideFile, ASideFileThatCannotBeMadeStopsTheRunAndTouchesNothing) {
-  write_file(dir_ / "precious", "keep me");
-  fs::create_symlink(dir_ / "precious", dir_ / "cat.jpg_base64");
-  write_file(dir_ / "dog.jpg", image_bytes());
-  fs::create_directory(dir_ / "dog.jpg_base64");
-  struct Case {
-    std::string image;
-    std::string message;
-  };
-  const std::vector<Case> cases = {
-      {"cat.jpg", "faceattr: cannot create side file cat.jpg_base64: it is a symbolic link\n"},
-      {"dog.jpg", "faceattr: cannot create side file dog.jpg_base64: Is a directory\n"},
-      // A folder nobody may create files in, whoever runs the tests: the
-      // system's own words for why.
-      {"/proc/version", "faceattr: cannot create side file /proc/version_base64: " + why_no_file_in("/proc") + "\n"},
-  };
-  for (const Case& c : cases) {
-    const runner::Result result = run_image(c.image);
-    EXPECT_EQ(result.exit_status, 3) << c.image;
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind(c.message, 0), 0u) << result.err;
-    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 1) << result.err;
-  }
-  EXPECT_EQ(read_file(dir_ / "precious"), "keep me");
-  EXPECT_TRUE(requests_to(kDetectPath).empty());
-}
-
 TEST_F(SideFile, AFileLinkedAtTheSideFilesNameIsReplacedNeverWrittenThrough) {
   write_file(dir_ / "notes.txt", "my notes");
   write_file(dir_ / "dog.jpg", image_bytes());
@@ -137,26 +134,6 @@ TEST_F(SideFile, AFileLinkedAtTheSideFilesNameIsReplacedNeverWrittenThrough) {
   EXPECT_EQ(server_.requests().back().body, kExpectedBody);
   EXPECT_EQ(read_file(dir_ / "dog.jpg_base64"), kImageBase64);
   EXPECT_EQ(read_file(dir_ / "notes.txt"), "my notes");
-}
-
-// `ln -s photo_base64 photo` or `ln photo_base64 photo`: the image is the
-// file at its own side file's name, and the encoding would replace it.
-TEST_F(SideFile, AnImageThatIsItsOwnSideFileIsLeftAloneAndNothingIsSent) {
-  write_file(dir_ / "photo_base64", image_bytes());
-  fs::create_symlink("photo_base64", dir_ / "photo");
-  write_file(dir_ / "copy_base64", image_bytes());
-  fs::create_hard_link(dir_ / "copy_base64", dir_ / "copy");
-  for (const char* image : {"photo", "copy"}) {
-    const runner::Result result = run_image(image);
-    EXPECT_EQ(result.exit_status, 3) << image;
-    EXPECT_EQ(result.out, "") << image;
-    EXPECT_EQ(result.err,
-              "faceattr: cannot create side file " + std::string(image) + "_base64: it is the image itself\n");
-    EXPECT_EQ(read_file(dir_ / (std::string(image) + "_base64")), image_bytes()) << image;
-  }
-  EXPECT_TRUE(server_.requests().empty());
-  EXPECT_TRUE(files_beginning("photo_base64.").empty());
-  EXPECT_TRUE(files_beginning("copy_base64.").empty());
 }
 
 // An image reached through /dev would put its side file among the
@@ -213,12 +190,15 @@ TEST_F(SideFile, RunsOnOneImageAtOnceEachSendTheirOwnWholeText) {
   for (const runner::Result& result : results) EXPECT_EQ(result.exit_status, 0) << result.err;
   const auto bodies = server_.requests();
   ASSERT_EQ(bodies.size(), 8u);
+  const std::string expected = expected_body(side);
   for (const auto& request : bodies) {
-    if (request.method == "POST") EXPECT_EQ(request.body.size(), side.size() + k + 94);
+    if (request.method == "POST") EXPECT_EQ(request.body, expected);
   }
   EXPECT_EQ(files_beginning("big.jpg_base64."), std::vector<std::string>{});
 }
 
+// A side file that changes under the upload ends the run with status 3,
+// and no whole body reaches the server.
 TEST_F(SideFile, ASideFileThatChangesDuringTheUploadEndsTheRun) {
   // A body larger than the sockets' buffers, so that the upload waits for
   // the server while the file changes.

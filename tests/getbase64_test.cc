@@ -32,10 +32,7 @@ class GetBase64 : public ::testing::Test {
 
   // A base64 tool of the test's own, first in PATH until `restore_path()`.
   void use_tool(const std::string& script) {
-    const fs::path bin = dir_ / "bin";
-    fs::create_directories(bin);
-    std::ofstream(bin / "base64") << script;
-    fs::permissions(bin / "base64", fs::perms::owner_all);
+    const fs::path bin = testfiles::write_tool(dir_, script);
     saved_path_ = std::getenv("PATH");
     setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
   }

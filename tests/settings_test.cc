@@ -72,14 +72,6 @@ TEST(ParseSettingsFile, SkipsAByteOrderMark) {
   EXPECT_EQ(*file, (SettingsFile{{"client_id", "abc"}}));
 }
 
-TEST(CheckBaseUrl, NamesABadPort) {
-  for (const char* bad : {"https://h:0", "https://h:65536"}) {
-    auto checked = check_base_url(bad);
-    ASSERT_FALSE(checked.ok()) << bad;
-    EXPECT_EQ(checked.error().message.rfind("base_url has a port outside 1 to 65535", 0), 0u) << bad;
-  }
-}
-
 TEST(CheckBaseUrl, AcceptsHttpsOriginsOnly) {
   const std::vector<std::pair<std::string, std::string>> good = {
       {"https://face.example.com", "https://face.example.com"},
@@ -96,13 +88,29 @@ TEST(CheckBaseUrl, AcceptsHttpsOriginsOnly) {
     ASSERT_TRUE(checked.ok()) << input << ": " << checked.error().message;
     EXPECT_EQ(*checked, origin);
   }
-  for (const char* bad : {"http://face.example.com", "ftp://h", "face.example.com", "https://", "https://h//",
-                          "https://h/path", "https://h?q=1", "https://h#f", "https://user:pw@h", "", "https://h x",
-                          "https://h:0", "https://h:65536", "https://h:99999999999"}) {
-    auto checked = check_base_url(bad);
-    ASSERT_FALSE(checked.ok()) << bad;
+  // Refused, each with what its message begins with; a bad port is named.
+  const std::string port = "base_url has a port outside 1 to 65535";
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"http://face.example.com", "base_url "},
+      {"ftp://h", "base_url "},
+      {"face.example.com", "base_url "},
+      {"https://", "base_url "},
+      {"https://h//", "base_url "},
+      {"https://h/path", "base_url "},
+      {"https://h?q=1", "base_url "},
+      {"https://h#f", "base_url "},
+      {"https://user:pw@h", "base_url "},
+      {"", "base_url "},
+      {"https://h x", "base_url "},
+      {"https://h:0", port},
+      {"https://h:65536", port},
+      {"https://h:99999999999", "base_url "},
+  };
+  for (const auto& [input, message] : bad) {
+    auto checked = check_base_url(input);
+    ASSERT_FALSE(checked.ok()) << input;
     EXPECT_EQ(checked.error().status, ExitStatus::kSettings);
-    EXPECT_EQ(checked.error().message.rfind("base_url ", 0), 0u);
+    EXPECT_EQ(checked.error().message.rfind(message, 0), 0u) << input << ": " << checked.error().message;
   }
 }
 

@@ -43,6 +43,17 @@ constexpr char kExpectedBody[] =
     "\t\"image_type\":\t\"BASE64\",\n"
     "\t\"face_field\":\t\"facetype,gender,age,beauty,emotion\"\n"
     "}";
+// The detection request's body for a side file holding `side_text`, as it
+// goes on the wire: the text with each line feed written as backslash and
+// n, in the same frame as kExpectedBody's. L + k + 94 bytes for L
+// characters with k line feeds.
+inline std::string expected_body(std::string_view side_text) {
+  std::string body = "{\n\t\"image\":\t\"";
+  body.reserve(side_text.size() * 41 / 40 + 94);
+  for (const char c : side_text) c == '\n' ? body.append("\\n") : body.append(1, c);
+  return body + "\",\n\t\"image_type\":\t\"BASE64\",\n\t\"face_field\":\t\"facetype,gender,age,beauty,emotion\"\n}";
+}
+
 // The stand-in's default detection reply, as the program prints it.
 constexpr char kExpectedOut[] =
     "data:{\n"
@@ -92,14 +103,6 @@ inline std::string curl_failures(const std::vector<CURLcode>& codes, const std::
   return curl_failure("token request", codes, detail) + curl_failure("detection request", codes, detail);
 }
 
-// Whether `text` holds 8 bytes in a row of `secret`.
-inline bool shows_part_of(const std::string& text, const std::string& secret) {
-  for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
-    if (text.find(secret.substr(at, 8)) != std::string::npos) return true;
-  }
-  return false;
-}
-
 // Whether the program and the tests are built with AddressSanitizer.
 inline bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -113,6 +116,7 @@ inline bool sanitized() {
 }
 
 using testfiles::read_file;
+using testfiles::shows_part_of;
 using testfiles::write_file;
 
 inline std::string image_bytes() {
@@ -170,11 +174,8 @@ class FaceAttr : public ::testing::Test {
   // The service's settings with a base64 tool of the test's own first in
   // PATH: `script`, which finds the real tool through REAL_PATH.
   std::map<std::string, std::string> env_with_tool(const std::string& script) const {
-    const fs::path bin = dir_ / "bin";
-    fs::create_directories(bin);
+    const fs::path bin = testfiles::write_tool(dir_, script);
     const std::string path = std::getenv("PATH");
-    write_file(bin / "base64", script);
-    fs::permissions(bin / "base64", fs::perms::owner_all);
     auto env = service_env();
     env["PATH"] = bin.string() + ":" + path;
     env["REAL_PATH"] = path;

@@ -47,6 +47,24 @@ inline void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// A base64 tool of the test's own, `script`, as `folder`/bin/base64; gives
+// the folder to put first in PATH.
+inline fs::path write_tool(const fs::path& folder, const std::string& script) {
+  const fs::path bin = folder / "bin";
+  fs::create_directories(bin);
+  write_file(bin / "base64", script);
+  fs::permissions(bin / "base64", fs::perms::owner_all);
+  return bin;
+}
+
+// Whether `text` holds 8 bytes in a row of `secret`: what no output may.
+inline bool shows_part_of(const std::string& text, const std::string& secret) {
+  for (std::size_t at = 0; at + 8 <= secret.size(); ++at) {
+    if (text.find(secret.substr(at, 8)) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // Whether process `pid` still runs: it exists and is no zombie waiting for
 // a parent (such as a container's first process) that never reaps it.
 inline bool running(pid_t pid) {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "common/unique_fd.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -26,14 +26,7 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
   }
 }
 
-bool accepts(int port) {
-  faceattr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-}
+bool accepts(int port) { return loopback::connect_to(port).valid(); }
 
 }  // namespace
 

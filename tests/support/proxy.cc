@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+#include "support/loopback.h"
+
 namespace standin {
 namespace {
 
@@ -19,17 +21,6 @@ bool send_all(int fd, const char* data, std::size_t length) {
     length -= static_cast<std::size_t>(n);
   }
   return true;
-}
-
-// A TCP connection to 127.0.0.1:port.
-faceattr::UniqueFd connect_local(int port) {
-  faceattr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  return fd;
 }
 
 }  // namespace
@@ -71,7 +62,7 @@ void TlsProxy::relay(int fd) {
               "Content-Length: 0\r\n\r\n");
     return;
   }
-  faceattr::UniqueFd upstream = connect_local(std::stoi(target.substr(10)));
+  faceattr::UniqueFd upstream = loopback::connect_to(std::stoi(target.substr(10)));
   if (!upstream.valid()) {
     write_all(ssl.get(), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
     return;

@@ -10,19 +10,15 @@
 #include <memory>
 #include <stdexcept>
 
-#include "common/unique_fd.h"
+#include "support/loopback.h"
 
 namespace testclient {
 
 Exchange exchange(int port, std::string_view bytes, std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
-  faceattr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (!fd.valid() || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  const faceattr::UniqueFd fd = loopback::connect_to(port);
+  if (!fd.valid()) {
     throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
   }
   const timeval look{0, 100000};
