@@ -65,6 +65,8 @@ TempFile::~TempFile() {
   ::unlink(path_->c_str());
 }
 
+void TempFile::remove_target() const { ::unlink(target_.c_str()); }
+
 Expected<Done> TempFile::rename_over_target() {
   SignalsHeld held;
   // A rename over an existing file makes ext4 (Linux's usual file system,

@@ -318,6 +318,9 @@ Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
   using Clock = std::chrono::steady_clock;
   const std::string side_path = side_file_path(image_path_);
   auto block = std::make_unique_for_overwrite<char[]>(kReadBlock);
+  // The old side file goes while the tool works; the name stays empty until
+  // the new one is whole.
+  output_.remove_target();
   ToolWatch watch(pid_);
   std::uint64_t offset = 0;
   auto wrote_at = Clock::now();
