@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "support/e2e_fixture.h"
 
@@ -200,6 +201,29 @@ TEST_F(Requests, RedirectsAreNotFollowed) {
   EXPECT_EQ(result.exit_status, 5);
   EXPECT_EQ(result.out, "data:{\n\t\"error_msg\":\t\"moved\"\n}\n");
   EXPECT_EQ(requests_to("/rest/2.0/face/v3/elsewhere").size(), 0u);
+}
+
+// The server leaves the body unread for seconds, then closes the connection
+// without an answer, as a server does whose own wait ran out: the request
+// is not sent again, and the message says what happened.
+TEST_F(Requests, AnUploadThatStalledUntilTheServerGaveUpIsNotSentAgain) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{4} << 20, 'x'));
+  server_.hold_bodies();
+  server_.cut_bodies(1);
+  std::thread releaser([&] {
+    while (server_.waiting() == 0) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(3s);
+    server_.release();
+  });
+  const runner::Result result = run_image("big.jpg");
+  releaser.join();
+  EXPECT_EQ(result.exit_status, 4) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::regex_match(result.err, std::regex("faceattr: detection request: the server closed the connection "
+                                                      "[3-9] s into the upload, without an answer; not sent again\n")))
+      << result.err;
+  // (The cut request is not recorded.)
+  EXPECT_TRUE(requests_to(kDetectPath).empty());
 }
 
 }  // namespace

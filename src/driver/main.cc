@@ -117,5 +117,12 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const ExitStatus status = faceattr::run(argv[1]);
   curl_global_cleanup();
+#ifndef FACEATTR_FULL_EXIT
+  // Everything is printed and flushed, and every file and child of the run
+  // is seen to: OpenSSL's exit handlers and the destructors of static
+  // objects would only cost time (about 2 ms). Builds with sanitizers exit
+  // in full, for their leak check.
+  ::_exit(faceattr::exit_code(status));
+#endif
   return faceattr::exit_code(status);
 }

@@ -2,6 +2,7 @@
 // JSON body, the access token in the query.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -23,15 +24,24 @@ size_t faceMatch_callback(char* data, size_t size, size_t count, void* reply) {
   return static_cast<ReplyBuffer*>(reply)->take(data, size * count);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// How long after its first byte an upload can still meet a kept-alive
+// connection that the server closed just as the request began: the race
+// shows within a round trip.
+constexpr auto kStaleConnectionRace = std::chrono::seconds(2);
+
 // The body as libcurl asks for it; a failure is kept to be reported in place
 // of libcurl's "aborted by callback".
 struct Upload {
   BodyStream& body;
   std::optional<Failure> failure;
+  std::optional<Clock::time_point> first_read;
 };
 
 size_t send_body(char* buffer, size_t size, size_t count, void* source) {
   auto& upload = *static_cast<Upload*>(source);
+  if (!upload.first_read) upload.first_read = Clock::now();
   auto given = upload.body.read(buffer, size * count);
   if (!given) {
     upload.failure = given.error();
@@ -41,10 +51,22 @@ size_t send_body(char* buffer, size_t size, size_t count, void* source) {
 }
 
 // A request sent again (on a new connection, when the shared one had been
-// closed) starts its body again.
+// closed just as it began) starts its body again. A connection that closed
+// later, with no answer, was given up by a server that waited for the body
+// as long as it would: the same again would fare the same, at twice the
+// wait, so it is not sent again.
 int rewind_body(void* source, curl_off_t offset, int origin) {
   auto& upload = *static_cast<Upload*>(source);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (upload.first_read) {
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *upload.first_read);
+    if (took >= kStaleConnectionRace) {
+      upload.failure = fail(ExitStatus::kTransfer, "detection request: the server closed the connection " +
+                                                       std::to_string(took.count()) +
+                                                       " s into the upload, without an answer; not sent again");
+      return CURL_SEEKFUNC_CANTSEEK;
+    }
+  }
   if (auto rewound = upload.body.rewind(); !rewound) {
     upload.failure = rewound.error();
     return CURL_SEEKFUNC_CANTSEEK;
@@ -59,7 +81,7 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   const std::string url = detect_url(session.settings().base_url, access_token);
   auto body = BodyStream::open(image.side, image.escaped);
   if (!body) return body.error();
-  Upload upload{*body, std::nullopt};
+  Upload upload{*body, std::nullopt, std::nullopt};
 
   // The header list, the body and the reply outlive the transfer handle.
   // An empty "Expect:" keeps libcurl from asking for 100 Continue, which
