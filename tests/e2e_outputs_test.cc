@@ -169,12 +169,15 @@ TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
 TEST_F(SlowUpload, ASignalClearsTheProgressLine) {
   // The signal goes at a time that an emulated start may not have reached.
   if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
+  // Twice the fixture's image: an upload of about 3.6 s, the line drawn
+  // from its first second on.
+  write_file(dir_ / "big.jpg", std::string(std::size_t{4} << 20, 'x'));
   runner::Options options = options_for({"big.jpg"});
   options.on_terminal = true;
   const auto start = std::chrono::steady_clock::now();
   bool sent = false;
   options.watch = [&](pid_t script) {
-    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(1300)) return false;
+    if (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(2200)) return false;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string stat = read_file(entry.path() / "stat");
       const auto end = stat.rfind(") ");

@@ -91,7 +91,7 @@ TEST_F(Requests, BodiesAroundTheToolsLineLengthGoOutByteForByte) {
 // libcurl sends the request again on a new connection, from the body's
 // first byte.
 TEST_F(Requests, ARequestSentAgainSendsTheWholeBodyAgain) {
-  const std::string image(std::size_t{4} << 20, 'x');
+  const std::string image(std::size_t{512} << 10, 'x');
   write_file(dir_ / "big.jpg", image);
   server_.cut_bodies(1);
   const runner::Result result = run_image("big.jpg");
@@ -108,17 +108,42 @@ TEST_F(Requests, ARequestSentAgainSendsTheWholeBodyAgain) {
       << "the body sent again differs from byte " << (differs.first - expected.begin());
 }
 
-// A large upload asks for no 100 Continue: no round trip before the body,
-// and no second lost on a server that never answers it.
-TEST_F(Requests, ALargeUploadSendsNoExpectHeader) {
+// A body of a MiB or more asks first ("Expect: 100-continue"), so that a
+// front end that caps bodies refuses it before any of it is sent, and its
+// status is shown; a server that never answers the question gets the body
+// after a short wait. A smaller body goes at once (the first test pins its
+// head byte for byte).
+TEST_F(Requests, ALargeBodyAsksFirstSoThatARefusalCostsNoUpload) {
   write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
   server_.never_continue();
   const runner::Result result = run_image("big.jpg");
   EXPECT_EQ(result.exit_status, 0) << result.err;
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_TRUE(requests[1].header("Expect").empty()) << requests[1].head;
+  EXPECT_EQ(requests[1].header("Expect"), std::vector<std::string>{"100-continue"}) << requests[1].head;
   EXPECT_EQ(requests[1].header("Content-Type"), std::vector<std::string>{"application/json;charset=UTF-8"});
+
+  server_.refuse_bodies_over(std::size_t{1} << 20, true);
+  const runner::Result refused = run_image("big.jpg");
+  EXPECT_EQ(refused.exit_status, 5) << refused.err;
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "faceattr: the detection reply (HTTP 413) is not JSON: 413 Request Entity Too Large\n");
+  EXPECT_EQ(server_.dropped_body_bytes(), 0u);
+}
+
+// A front end that resets the connection of a body over its cap, with no
+// word: the message says so, and the status is not one worth a retry.
+TEST_F(Requests, AnUploadTheServerCutsShortWithoutAnAnswerSaysSo) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
+  server_.refuse_bodies_over(std::size_t{1} << 20, false);
+  const runner::Result result = run_image("big.jpg");
+  EXPECT_EQ(result.exit_status, 7) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::regex_match(result.err, std::regex("curl_easy_perform\\(\\) failed: .+\n"
+                                                      "faceattr: detection request: the server closed the connection "
+                                                      "with [0-9.]+ [KM]iB of 4\\.1 MiB sent, without an answer: it "
+                                                      "may not take a body this large, or gave up waiting for it\n")))
+      << result.err;
 }
 
 // Status 4 for a failed transfer, 7 for refused keys, 8 for a busy service.
@@ -207,7 +232,7 @@ TEST_F(Requests, RedirectsAreNotFollowed) {
 // without an answer, as a server does whose own wait ran out: the request
 // is not sent again, and the message says what happened.
 TEST_F(Requests, AnUploadThatStalledUntilTheServerGaveUpIsNotSentAgain) {
-  write_file(dir_ / "big.jpg", std::string(std::size_t{4} << 20, 'x'));
+  write_file(dir_ / "big.jpg", std::string(std::size_t{512} << 10, 'x'));
   server_.hold_bodies();
   server_.cut_bodies(1);
   std::thread releaser([&] {
@@ -217,7 +242,7 @@ TEST_F(Requests, AnUploadThatStalledUntilTheServerGaveUpIsNotSentAgain) {
   });
   const runner::Result result = run_image("big.jpg");
   releaser.join();
-  EXPECT_EQ(result.exit_status, 4) << result.err;
+  EXPECT_EQ(result.exit_status, 7) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(std::regex_match(result.err, std::regex("faceattr: detection request: the server closed the connection "
                                                       "[3-9] s into the upload, without an answer; not sent again\n")))

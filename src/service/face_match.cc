@@ -14,6 +14,13 @@
 namespace faceattr {
 namespace {
 
+// A body from this size on asks the server first whether it will take it
+// ("Expect: 100-continue"), so that a refusal costs no upload and its status
+// is shown: the question costs a round trip, small beside sending a MiB or
+// more. A server that never answers it gets the body after a short wait.
+constexpr std::uint64_t kAskFirstFrom = std::uint64_t{1} << 20;
+constexpr long kAnswerWaitMs = 300;
+
 // Real replies are a few KiB. A reply of tiny values costs the parser about
 // 40 times its size, so this keeps the whole run well under 64 MiB
 // (about 36 MiB measured).
@@ -61,7 +68,7 @@ int rewind_body(void* source, curl_off_t offset, int origin) {
   if (upload.first_read) {
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *upload.first_read);
     if (took >= kStaleConnectionRace) {
-      upload.failure = fail(ExitStatus::kTransfer, "detection request: the server closed the connection " +
+      upload.failure = fail(ExitStatus::kWillFailAgain, "detection request: the server closed the connection " +
                                                        std::to_string(took.count()) +
                                                        " s into the upload, without an answer; not sent again");
       return CURL_SEEKFUNC_CANTSEEK;
@@ -84,11 +91,11 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   Upload upload{*body, std::nullopt, std::nullopt};
 
   // The header list, the body and the reply outlive the transfer handle.
-  // An empty "Expect:" keeps libcurl from asking for 100 Continue, which
-  // costs a round trip on a large body, and a second on a server that never
-  // answers it.
+  // A smaller body goes at once: an empty "Expect:" keeps libcurl from
+  // asking.
+  const bool ask_first = body->size() >= kAskFirstFrom;
   CurlList headers(curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8"));
-  if (headers && !curl_slist_append(headers.get(), "Expect:")) headers.reset();
+  if (headers && !curl_slist_append(headers.get(), ask_first ? "Expect: 100-continue" : "Expect:")) headers.reset();
   if (!headers) return fail(ExitStatus::kTransfer, "cannot build the request's header list");
   ReplyBuffer reply(kDetectionReplyLimit);
   auto transfer = new_transfer(session);
@@ -97,6 +104,7 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   curl_easy_setopt(t, CURLOPT_URL, url.c_str());
   curl_easy_setopt(t, CURLOPT_POST, 1L);
   curl_easy_setopt(t, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(t, CURLOPT_EXPECT_100_TIMEOUT_MS, kAnswerWaitMs);
   // The body is escaped from the side file as it is sent.
   curl_easy_setopt(t, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
   curl_easy_setopt(t, CURLOPT_READFUNCTION, send_body);

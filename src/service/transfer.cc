@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "common/messages.h"
 #include "common/text.h"
@@ -166,6 +167,24 @@ bool fails_again(CURL* transfer, CURLcode code) {
   return proxy_status >= 400 && proxy_status <= 499;
 }
 
+// Why an upload ended before it was whole, where the server reset the
+// connection without an answer, as front ends that cap bodies do with
+// those over the cap, and servers that gave up waiting for the rest: the
+// same body would meet the same end.
+std::optional<std::string> upload_cut_short(CURL* transfer, CURLcode code) {
+  if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR) return std::nullopt;
+  curl_off_t total = 0;
+  curl_off_t sent = 0;
+  long http_status = 0;
+  curl_easy_getinfo(transfer, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total);
+  curl_easy_getinfo(transfer, CURLINFO_SIZE_UPLOAD_T, &sent);
+  curl_easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &http_status);
+  if (total <= 0 || sent >= total || http_status >= 200) return std::nullopt;
+  return "the server closed the connection with " + amount(static_cast<double>(sent)) + " of " +
+         amount(static_cast<double>(total)) +
+         " sent, without an answer: it may not take a body this large, or gave up waiting for it";
+}
+
 }  // namespace
 
 Expected<Session> Session::open(Settings settings) {
@@ -284,13 +303,14 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
   }
   // libcurl's line as it has always been, then one that names the request
   // (both fail alike when the service cannot be reached) and says why.
-  const auto failed = [&](CURLcode code, const std::string& why) {
-    return Failure{fails_again(transfer, code) ? ExitStatus::kWillFailAgain : ExitStatus::kTransfer,
+  const auto failed = [&](CURLcode code, const std::string& why, bool again = false) {
+    return Failure{again || fails_again(transfer, code) ? ExitStatus::kWillFailAgain : ExitStatus::kTransfer,
                    std::string(request.name) + ": " + why,
                    std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code)};
   };
   if (watch.stalled) return failed(CURLE_OPERATION_TIMEDOUT, "no byte moved for " + std::to_string(timeout) + " s");
   if (code != CURLE_OK) {
+    if (auto cut = upload_cut_short(transfer, code)) return failed(code, *cut, true);
     // The detail may quote a URL or what a server said.
     const std::string why = printable(session.redactor().hide(detail), CURL_ERROR_SIZE);
     return failed(code, why.empty() ? curl_easy_strerror(code) : why);

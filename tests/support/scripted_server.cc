@@ -97,6 +97,26 @@ bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& 
     released_.wait(lock, [&] { return !holding_ || stopping_; });
     --waiting_;
   }
+  if (const std::size_t limit = refuse_over_.load(); limit > 0 && request.content_length > limit) {
+    if (!refuse_answer_) {
+      // A close with the body unread resets the connection.
+      const linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      return false;
+    }
+    const std::string page = "<html><head><title>413 Request Entity Too Large</title></head></html>";
+    write_all(ssl, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/html\r\nContent-Length: " +
+                       std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+    SSL_shutdown(ssl);
+    ::shutdown(fd, SHUT_WR);
+    std::size_t dropped = buffer.size();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    for (buffer.clear(); std::chrono::steady_clock::now() < until && read_more(ssl, buffer); buffer.clear()) {
+      dropped += buffer.size();
+    }
+    dropped_body_bytes_ += dropped;
+    return false;
+  }
   if (cut_bodies_.fetch_sub(1) <= 0) return true;
   while (buffer.size() < request.content_length / 2) {
     if (!read_more(ssl, buffer)) return false;

@@ -70,6 +70,16 @@ class Server : public Service {
   // once half of the body has come, with no reply, as a server that ends
   // idle connections does; such a request is not recorded.
   void cut_bodies(int count) { cut_bodies_ = count; }
+  // Refuse each request whose body is over `limit` bytes as soon as its head
+  // has come, as front ends that cap bodies do: with `answer`, a 413 page
+  // (to "Expect: 100-continue" too, which is never answered with 100), then
+  // a close; dropped_body_bytes() counts what of the bodies still came.
+  // Without, the connection is reset at once, with no word.
+  void refuse_bodies_over(std::size_t limit, bool answer) {
+    refuse_answer_ = answer;
+    refuse_over_ = limit;
+  }
+  std::size_t dropped_body_bytes() const { return dropped_body_bytes_.load(); }
 
   // Small replies that the tests pin byte for byte; the checking stand-in
   // answers with the fuller ones that users see.
@@ -79,7 +89,8 @@ class Server : public Service {
 
  private:
   bool before_body(SSL* ssl, int fd, const Request& request, std::string& buffer) override;
-  bool sends_continue() const override { return !never_continue_; }
+  // (A server about to refuse or cut a body says nothing first.)
+  bool sends_continue() const override { return !never_continue_ && refuse_over_ == 0 && cut_bodies_ <= 0; }
   bool read_body(SSL* ssl, std::string& buffer) override;
   bool answer(SSL* ssl, const Request& request, std::string& buffer) override;
   bool send_reply(SSL* ssl, const Reply& reply, std::string& buffer);
@@ -88,6 +99,9 @@ class Server : public Service {
   std::atomic<int> waiting_{0};
   std::atomic<bool> never_continue_{false};
   std::atomic<int> cut_bodies_{0};
+  std::atomic<std::size_t> refuse_over_{0};
+  std::atomic<bool> refuse_answer_{false};
+  std::atomic<std::size_t> dropped_body_bytes_{0};
   std::mutex script_mutex_;
   bool holding_ = false;  // guarded by script_mutex_
   std::condition_variable released_;
