@@ -8,6 +8,12 @@ of faceattr's own body). Runs are interleaved; each ratio is the median of the
 ratios of runs made side by side. Also gives faceattr's peak memory on a 24 MiB
 and a 240 MiB image, and the connections each faceattr run opened.
 
+Two rows run at scale or over a slow link: 600 small images through
+`xargs -P 4`, faceattr against the curl pipeline; and over a link of 40 ms
+each way at 20 Mbit/s (bench/slow_link.py), one curl upload of a 1 MiB and
+a 4 MiB body that asks first ("Expect: 100-continue", as faceattr's bodies
+of 4 MiB or more do) against one that does not, and faceattr's own run.
+
 Two more rows pair faceattr with itself or with the fairest floor: a run whose
 side file is left from an earlier run against one on a fresh name (24 MiB),
 and a run with the system's trust store (no CA setting) against one curl
@@ -64,7 +70,7 @@ def write_image(path, size, rng):
             left -= block
 
 
-ROWS = ("peers", "replaced", "trust", "memory")
+ROWS = ("peers", "replaced", "trust", "many", "link", "memory")
 
 
 def paired(label, runs, commands, before_each=None):
@@ -100,6 +106,8 @@ def main():
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--small-runs", type=int, default=21)
     parser.add_argument("--large-runs", type=int, default=21)
+    parser.add_argument("--many-runs", type=int, default=5)
+    parser.add_argument("--link-runs", type=int, default=9)
     parser.add_argument("--rows", default=",".join(ROWS), help="which rows, of " + ", ".join(ROWS))
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -210,6 +218,49 @@ def main():
                    {"faceattr, system store": ([faceattr, image], system_env),
                     "one curl, both requests": (["/bin/sh", os.path.join(HERE, "curl_one_process.sh"), image, body_file],
                                                 system_env)})
+
+        if "many" in rows:
+            many = os.path.join(folder, "many")
+            os.mkdir(many)
+            for number in range(600):
+                write_image(os.path.join(many, f"{number:03}.jpg"), 20 << 10, rng)
+            listing = " ".join(sorted(glob.glob(os.path.join(many, "*.jpg"))))
+            each = {"faceattr": f"xargs -P 4 -n 1 {faceattr} > /dev/null",
+                    "curl pipeline": f"xargs -P 4 -n 1 /bin/sh {os.path.join(HERE, 'curl_pipeline.sh')} > /dev/null"}
+            commands = {name: (["/bin/sh", "-c", f"printf '%s\\n' {listing} | {command}"], env)
+                        for name, command in each.items()}
+            times = {name: [] for name in commands}
+            for _ in range(args.many_runs):
+                for name, (argv, run_env) in commands.items():
+                    times[name].append(run(argv, run_env)[0])
+            ratio = statistics.median(a / b for a, b in zip(times["faceattr"], times["curl pipeline"]))
+            rates = {name: 600 / statistics.median(t) for name, t in times.items()}
+            print(f"600 x 20 KiB, xargs -P 4: faceattr {rates['faceattr']:.0f} images/s, curl pipeline "
+                  f"{rates['curl pipeline']:.0f} images/s: time {ratio:.2f} ({args.many_runs} pairs)")
+            shutil.rmtree(many)
+
+        if "link" in rows:
+            link = subprocess.Popen([sys.executable, os.path.join(HERE, "slow_link.py"), base_url.rsplit(":", 1)[1],
+                                     "--delay-ms", "40", "--mbit", "20"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            link_env = dict(env, FACEATTR_BASE_URL="https://127.0.0.1:" + link.stdout.readline().strip())
+            target = link_env["FACEATTR_BASE_URL"] + "/rest/2.0/face/v3/detect?access_token=24.standin-0123456789abcdef"
+            for label, size in (("1 MiB", 1 << 20), ("4 MiB", 4 << 20)):
+                body_file = os.path.join(folder, f"link-{size}.body")
+                with open(body_file, "wb") as f:
+                    f.write(HEAD + b"A" * (size - len(HEAD) - len(TAIL)) + TAIL)
+                upload = ["curl", "-sS", "-o", "/dev/null", "--cacert", ca_file, "-H",
+                          "Content-Type:application/json;charset=UTF-8", "--data-binary", "@" + body_file, target]
+                paired(label, args.link_runs,
+                       {"asks first": (upload[:-1] + ["-H", "Expect: 100-continue", "--expect100-timeout", "0.3",
+                                                      target], link_env),
+                        "sends at once": (upload[:-1] + ["-H", "Expect:", target], link_env)})
+            image = os.path.join(folder, "link.jpg")
+            write_image(image, 3 << 20, rng)
+            seconds = [run([faceattr, image], link_env)[0] for _ in range(args.link_runs)]
+            print(f"4 MiB    faceattr over the link {statistics.median(seconds):.3f} s ({args.link_runs} runs)")
+            link.stdin.close()
+            link.wait()
 
         for label, size in (("24 MiB", 24 << 20), ("240 MiB", 240 << 20)) if "memory" in rows else ():
             image = os.path.join(folder, f"memory-{size}.jpg")

@@ -108,7 +108,7 @@ TEST_F(Requests, ARequestSentAgainSendsTheWholeBodyAgain) {
       << "the body sent again differs from byte " << (differs.first - expected.begin());
 }
 
-// A body of a MiB or more asks first ("Expect: 100-continue"), so that a
+// A body of 4 MiB or more asks first ("Expect: 100-continue"), so that a
 // front end that caps bodies refuses it before any of it is sent, and its
 // status is shown; a server that never answers the question gets the body
 // after a short wait. A smaller body goes at once (the first test pins its

@@ -16,9 +16,10 @@ namespace {
 
 // A body from this size on asks the server first whether it will take it
 // ("Expect: 100-continue"), so that a refusal costs no upload and its status
-// is shown: the question costs a round trip, small beside sending a MiB or
-// more. A server that never answers it gets the body after a short wait.
-constexpr std::uint64_t kAskFirstFrom = std::uint64_t{1} << 20;
+// is shown. The question costs a round trip: over an 80 ms link at 20 Mbit/s,
+// 4% of a run that sends 4 MiB, but 11% of one that sends 1 MiB. A server
+// that never answers it gets the body after a short wait.
+constexpr std::uint64_t kAskFirstFrom = std::uint64_t{4} << 20;
 constexpr long kAnswerWaitMs = 300;
 
 // Real replies are a few KiB. A reply of tiny values costs the parser about
