@@ -115,13 +115,23 @@ TEST_F(Requests, ARequestSentAgainSendsTheWholeBodyAgain) {
 // head byte for byte).
 TEST_F(Requests, ALargeBodyAsksFirstSoThatARefusalCostsNoUpload) {
   write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
+  using Clock = std::chrono::steady_clock;
+  const auto timed = [&] {
+    const auto start = Clock::now();
+    const runner::Result result = run_image("big.jpg");
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return Clock::now() - start;
+  };
+  const auto answered = timed();
   server_.never_continue();
-  const runner::Result result = run_image("big.jpg");
-  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const auto unanswered = timed();
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[1].header("Expect"), std::vector<std::string>{"100-continue"}) << requests[1].head;
-  EXPECT_EQ(requests[1].header("Content-Type"), std::vector<std::string>{"application/json;charset=UTF-8"});
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[3].header("Expect"), std::vector<std::string>{"100-continue"}) << requests[3].head;
+  EXPECT_EQ(requests[3].header("Content-Type"), std::vector<std::string>{"application/json;charset=UTF-8"});
+  // The wait for an answer that never comes is short (libcurl's own is a
+  // second).
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) EXPECT_LT(unanswered - answered, 700ms);
 
   server_.refuse_bodies_over(std::size_t{1} << 20, true);
   const runner::Result refused = run_image("big.jpg");
@@ -132,8 +142,21 @@ TEST_F(Requests, ALargeBodyAsksFirstSoThatARefusalCostsNoUpload) {
 }
 
 // A front end that resets the connection of a body over its cap, with no
-// word: the message says so, and the status is not one worth a retry.
+// word: the message says so, and the status is not one worth a retry. (A
+// connection reset once the body is whole is a transfer that failed, as
+// any.)
 TEST_F(Requests, AnUploadTheServerCutsShortWithoutAnAnswerSaysSo) {
+  {
+    standin::Server after_body;
+    after_body.reset_after_bodies();
+    const runner::Result result = run({"cat.jpg"}, service_env(after_body));
+    EXPECT_EQ(result.exit_status, 4) << result.err;
+    EXPECT_TRUE(std::regex_match(
+        result.err,
+        std::regex(curl_failure("detection request", {CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_GOT_NOTHING},
+                                "(?!the server closed).+"))))
+        << result.err;
+  }
   write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
   server_.refuse_bodies_over(std::size_t{1} << 20, false);
   const runner::Result result = run_image("big.jpg");

@@ -117,6 +117,14 @@ bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& 
     dropped_body_bytes_ += dropped;
     return false;
   }
+  if (reset_after_bodies_) {
+    while (buffer.size() < request.content_length) {
+      if (!read_more(ssl, buffer)) return false;
+    }
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    return false;
+  }
   if (cut_bodies_.fetch_sub(1) <= 0) return true;
   while (buffer.size() < request.content_length / 2) {
     if (!read_more(ssl, buffer)) return false;

@@ -80,6 +80,8 @@ class Server : public Service {
     refuse_over_ = limit;
   }
   std::size_t dropped_body_bytes() const { return dropped_body_bytes_.load(); }
+  // Read each body whole, then reset the connection without an answer.
+  void reset_after_bodies() { reset_after_bodies_ = true; }
 
   // Small replies that the tests pin byte for byte; the checking stand-in
   // answers with the fuller ones that users see.
@@ -102,6 +104,7 @@ class Server : public Service {
   std::atomic<std::size_t> refuse_over_{0};
   std::atomic<bool> refuse_answer_{false};
   std::atomic<std::size_t> dropped_body_bytes_{0};
+  std::atomic<bool> reset_after_bodies_{false};
   std::mutex script_mutex_;
   bool holding_ = false;  // guarded by script_mutex_
   std::condition_variable released_;
