@@ -17,7 +17,7 @@ namespace faceattr {
 // renamed over `target`.
 class TempFile {
  public:
-  // Failures read "faceattr: cannot create `what` TARGET: why", with the
+  // Failures read "cannot create `what` TARGET: why", with the
   // status `status`.
   // The name is TARGET.XXXXXX, or where that would be too long for the
   // folder, a shorter cut of TARGET's name with the same suffix.
