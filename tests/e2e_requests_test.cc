@@ -274,5 +274,69 @@ TEST_F(Requests, AnUploadThatStalledUntilTheServerGaveUpIsNotSentAgain) {
   EXPECT_TRUE(requests_to(kDetectPath).empty());
 }
 
+// The body goes while the tool still writes: its length follows from the
+// image's size once the first line shows lines of 76 columns. The tool here
+// writes its first 1000 bytes, then pauses: the request's head reaches the
+// server while the text is not yet whole (its temporary file still there,
+// the side file's name still empty), and the body is byte for byte the text.
+TEST_F(Requests, TheBodyGoesWhileTheToolStillWrites) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{512} << 10, 'x'));
+  const auto env = env_with_tool(
+      "#!/bin/sh\ntext=$(PATH=$REAL_PATH base64 \"$1\"; echo x)\n"
+      "printf '%s' \"${text%x}\" | head -c 1000\nsleep 1\nprintf '%s' \"${text%x}\" | tail -c +1001\n");
+  server_.hold_bodies();
+  bool overlapped = false;
+  runner::Options options = options_for({"big.jpg"}, env);
+  options.watch = [&](pid_t) {
+    if (server_.waiting() == 0) return false;
+    overlapped = !files_beginning("big.jpg_base64.").empty() && !fs::exists(dir_ / "big.jpg_base64");
+    server_.release();
+    return true;
+  };
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(overlapped);
+  EXPECT_EQ(server_.requests().back().body, expected_body(read_file(dir_ / "big.jpg_base64")));
+}
+
+// A text whose first line foretells a length that the rest does not keep,
+// longer or shorter, ends the run with status 3 before the body's last
+// byte: the server never sees a whole request. A tool whose lines are of
+// another length has its text taken whole once it has ended. (Each tool
+// writes its first 1000 bytes, pauses, then the rest: a tool that has
+// ended before the body begins has its text taken whole, as it is.)
+TEST_F(Requests, ATextThatIsNotAsForetoldNeverMakesAWholeBody) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{512} << 10, 'x'));
+  struct Case {
+    const char* name;
+    std::string text;  // shell words that make the text from the real tool's $text
+    int status;
+  };
+  const std::string message =
+      "faceattr: base64's text for big.jpg is not the 708251 bytes that its first line and "
+      "the image's size foretold\n";
+  const std::vector<Case> cases = {
+      {"longer", "text=$(PATH=$REAL_PATH base64 \"$1\"; echo QUJD)", 3},
+      {"shorter", "text=$(PATH=$REAL_PATH base64 \"$1\" | head -c 699000)", 3},
+      {"lines of 64", "text=$(PATH=$REAL_PATH base64 -w 64 \"$1\")", 0},
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = requests_to(kDetectPath).size();
+    const std::string tool = "#!/bin/sh\n" + c.text +
+                             "\nprintf '%s\\n' \"$text\" | head -c 1000\nsleep 0.3\n"
+                             "printf '%s\\n' \"$text\" | tail -c +1001\n";
+    const runner::Result result = run(options_for({"big.jpg"}, env_with_tool(tool)));
+    EXPECT_EQ(result.exit_status, c.status) << c.name << ": " << result.err;
+    if (c.status == 0) {
+      EXPECT_EQ(server_.requests().back().body, expected_body(read_file(dir_ / "big.jpg_base64"))) << c.name;
+      continue;
+    }
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_EQ(result.err, message) << c.name;
+    EXPECT_EQ(requests_to(kDetectPath).size(), before) << c.name << ": a whole detection request";
+    EXPECT_TRUE(files_beginning("big.jpg_base64").empty()) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -198,11 +198,15 @@ TEST_F(SideFile, RunsOnOneImageAtOnceEachSendTheirOwnWholeText) {
 }
 
 // A side file that changes under the upload ends the run with status 3,
-// and no whole body reaches the server.
+// and no whole body reaches the server. (The tool wraps its lines at 64
+// columns, so the body is sent from the side file once it is whole, as
+// from any tool whose lines do not foretell the text's length.)
 TEST_F(SideFile, ASideFileThatChangesDuringTheUploadEndsTheRun) {
   // A body larger than the sockets' buffers, so that the upload waits for
   // the server while the file changes.
   write_file(dir_ / "big.jpg", std::string(std::size_t{8} << 20, 'x'));
+  const std::string path = std::getenv("PATH");
+  const fs::path bin = testfiles::write_tool(dir_, "#!/bin/sh\nPATH=$REAL_PATH exec base64 -w 64 \"$@\"\n");
   const fs::path side = dir_ / "big.jpg_base64";
   struct Case {
     const char* name;
@@ -234,7 +238,10 @@ TEST_F(SideFile, ASideFileThatChangesDuringTheUploadEndsTheRun) {
     standin::Server server;
     server.hold_bodies();
     if (c.cut) server.cut_bodies(1);
-    runner::Options options = options_for({"big.jpg"}, service_env(server));
+    auto env = service_env(server);
+    env["PATH"] = bin.string() + ":" + path;
+    env["REAL_PATH"] = path;
+    runner::Options options = options_for({"big.jpg"}, env);
     options.watch = [&](pid_t) {
       if (server.waiting() == 0) return false;
       c.change();

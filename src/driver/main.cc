@@ -78,10 +78,16 @@ ExitStatus run(const std::string& image_path) {
   // The detection request follows whether or not a token came back.
   auto token = post_access_token(*session);
   if (!token) report(token.error());
-  auto image = wait_for_encoding(*encoding);
+  // The upload begins as soon as the tool's first line shows the text's
+  // length, and streams the rest as the tool writes it.
+  auto image = encoded_image(*encoding);
   if (!image) return report(image.error());
   auto reply = post_faceMatch(*session, token ? *token : std::string(), *image);
-  if (!reply) return report(reply.error());
+  if (!reply) report(reply.error());
+  // A transfer that ended before the tool did leaves the side file in place
+  // all the same.
+  if (auto completed = encoding->complete(); !completed) report(completed.error());
+  if (!reply) return report.status();
 
   if (auto printed = print(shown_reply(*reply, session->settings().output)); !printed) report(printed.error());
   if (reply->refused) report(*reply->refused);

@@ -17,6 +17,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -42,6 +43,7 @@ struct Image {
   mode_t mode;
   dev_t device;
   ino_t inode;
+  std::uint64_t size;  // 0 where the file system gives none
 };
 
 Expected<Image> check_image(const std::string& path) {
@@ -62,7 +64,7 @@ Expected<Image> check_image(const std::string& path) {
   while ((n = ::pread(fd.get(), &first, 1, 0)) < 0 && errno == EINTR) {
   }
   if (n == 0) return encoding_error("image " + shown_path(path) + " is empty");
-  return Image{static_cast<mode_t>(st.st_mode & 07777), st.st_dev, st.st_ino};
+  return Image{static_cast<mode_t>(st.st_mode & 07777), st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size)};
 }
 
 // Only a regular file, or nothing, may stand at the side file's name, and
@@ -171,11 +173,7 @@ Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
   return Tool{pid, std::move(*undo)};
 }
 
-// How the tool ended, and whether it left a process of its own running.
-struct Ended {
-  int status;
-  bool left_running;
-};
+using Ended = ToolEnd;
 
 // Ends whatever is still running in the tool's process group, then reaps
 // the tool and the rest; the tool leaves the undo list in the same step, so
@@ -199,6 +197,29 @@ Expected<Ended> reap(pid_t pid, UndoEntry& undo) {
   }
   return ended;
 }
+
+Expected<Done> tool_result(const Expected<Ended>& reaped, const std::string& image_path) {
+  if (!reaped) return reaped.error();
+  const int status = reaped->status;
+  if (WIFSIGNALED(status)) {
+    return encoding_error("base64 was ended by signal " + std::to_string(WTERMSIG(status)) + " on " +
+                          shown_path(image_path));
+  }
+  // Where posix_spawn forks rather than sharing memory with the child (some
+  // emulators, some libcs), a tool that cannot be run shows as status 127.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    return encoding_error("cannot run base64: not found or not executable (exit status 127)");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return encoding_error("base64 failed on " + shown_path(image_path) + " (exit status " +
+                          std::to_string(WEXITSTATUS(status)) + ")");
+  }
+  // It may have written into the side file after the tool's end.
+  if (reaped->left_running) return encoding_error("base64 left a process running on " + shown_path(image_path));
+  return Done{};
+}
+
+}  // namespace
 
 // Sleeps until the tool ends or a time is up, looking at the file at
 // growing intervals, from 1 ms to 100 ms, starting short again once the
@@ -246,29 +267,6 @@ class ToolWatch {
   std::chrono::milliseconds interval_ = kFirstLook;
 };
 
-Expected<Done> tool_result(const Expected<Ended>& reaped, const std::string& image_path) {
-  if (!reaped) return reaped.error();
-  const int status = reaped->status;
-  if (WIFSIGNALED(status)) {
-    return encoding_error("base64 was ended by signal " + std::to_string(WTERMSIG(status)) + " on " +
-                          shown_path(image_path));
-  }
-  // Where posix_spawn forks rather than sharing memory with the child (some
-  // emulators, some libcs), a tool that cannot be run shows as status 127.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    return encoding_error("cannot run base64: not found or not executable (exit status 127)");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return encoding_error("base64 failed on " + shown_path(image_path) + " (exit status " +
-                          std::to_string(WEXITSTATUS(status)) + ")");
-  }
-  // It may have written into the side file after the tool's end.
-  if (reaped->left_running) return encoding_error("base64 left a process running on " + shown_path(image_path));
-  return Done{};
-}
-
-}  // namespace
-
 std::string side_file_path(const std::string& image_path) { return image_path + "_base64"; }
 
 Expected<std::size_t> read_side_file_at(int fd, const std::string& path, char* into, std::size_t size,
@@ -297,15 +295,32 @@ Expected<Base64Job> Base64Job::start(const std::string& image_path, std::chrono:
   }
   auto tool = spawn_tool(image_path, output->fd());
   if (!tool) return tool.error();
-  return Base64Job(image_path, std::move(*output), tool->pid, std::move(tool->undo), stall_limit);
+  return Base64Job(image_path, image->size, std::move(*output), tool->pid, std::move(tool->undo), stall_limit);
 }
+
+Base64Job::Base64Job(std::string image_path, std::uint64_t image_size, TempFile output, pid_t pid, UndoEntry undo,
+                     std::chrono::seconds stall_limit)
+    : image_path_(std::move(image_path)),
+      output_(std::move(output)),
+      pid_(pid),
+      undo_(std::move(undo)),
+      stall_limit_(stall_limit),
+      image_size_(image_size) {}
 
 Base64Job::Base64Job(Base64Job&& other) noexcept
     : image_path_(std::move(other.image_path_)),
       output_(std::move(other.output_)),
       pid_(std::exchange(other.pid_, 0)),
       undo_(std::move(other.undo_)),
-      stall_limit_(other.stall_limit_) {}
+      stall_limit_(other.stall_limit_),
+      image_size_(other.image_size_),
+      watch_(std::move(other.watch_)),
+      ended_(std::move(other.ended_)),
+      foretold_(other.foretold_),
+      seen_(other.seen_),
+      grew_at_(other.grew_at_),
+      finished_(other.finished_),
+      abandoned_(other.abandoned_) {}
 
 Base64Job::~Base64Job() { end_tool(); }
 
@@ -324,7 +339,9 @@ Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
   ToolWatch watch(pid_);
   std::uint64_t offset = 0;
   auto wrote_at = Clock::now();
-  std::optional<Expected<Ended>> ended;  // once the tool and its group are reaped
+  // Once the tool and its group are reaped (here, or while growing_text()
+  // looked at the first line).
+  std::optional<Expected<Ended>> ended = std::exchange(ended_, std::nullopt);
   for (;;) {
     auto n = read_side_file_at(output_.fd(), side_path, block.get(), kReadBlock, offset);
     if (!n) return n.error();
@@ -352,6 +369,98 @@ Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
   if (offset == 0) return encoding_error("base64 wrote nothing for image " + shown_path(image_path_));
   if (auto renamed = output_.rename_over_target(); !renamed) return renamed.error();
   return SideFile{side_path, output_.release_fd(), offset};
+}
+
+Expected<std::optional<GrowingText>> Base64Job::growing_text() {
+  // Lines of 76 columns: the text is L = 4 * ceil(n / 3) characters in
+  // ceil(L / 76) lines, each with its line end. A text of one line is done
+  // in no time; a file system that gives no size foretells nothing.
+  constexpr std::uint64_t kColumns = 76;
+  const std::uint64_t characters = (image_size_ + 2) / 3 * 4;
+  if (characters <= kColumns) return std::optional<GrowingText>();
+  auto have = wait_for_bytes(kColumns + 1);
+  if (!have) return have.error();
+  if (ended_) return std::optional<GrowingText>();  // whole already: wait() reads it
+  char first[kColumns + 1];
+  auto n = read_side_file_at(output_.fd(), side_file_path(image_path_), first, sizeof first, 0);
+  if (!n) return n.error();
+  if (*n != sizeof first || std::memchr(first, '\n', kColumns) != nullptr || first[kColumns] != '\n') {
+    return std::optional<GrowingText>();
+  }
+  UniqueFd own(::fcntl(output_.fd(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  if (!own.valid()) return std::optional<GrowingText>();
+  const std::uint64_t lines = (characters + kColumns - 1) / kColumns;
+  foretold_ = characters + lines;
+  output_.remove_target();
+  return std::optional<GrowingText>(
+      GrowingText{SideFile{side_file_path(image_path_), std::move(own), foretold_}, characters + 2 * lines});
+}
+
+Expected<std::uint64_t> Base64Job::wait_for_bytes(std::uint64_t want) {
+  using Clock = std::chrono::steady_clock;
+  if (!watch_) {
+    watch_ = std::make_unique<ToolWatch>(pid_);
+    grew_at_ = Clock::now();
+  }
+  for (;;) {
+    struct stat st {};
+    if (::fstat(output_.fd(), &st) != 0) {
+      return encoding_error("cannot read side file " + shown_path(side_file_path(image_path_)) + ": " +
+                            std::strerror(errno));
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size > seen_) {
+      seen_ = size;
+      grew_at_ = Clock::now();
+      watch_->wrote();
+    }
+    if (ended_) {
+      if (auto status = tool_result(*ended_, image_path_); !status) return status.error();
+      return size;
+    }
+    if (size >= want) return size;
+    const auto quiet = Clock::now() - grew_at_;
+    if (quiet >= stall_limit_) {
+      // A tool that ended while nobody looked wrote all it had.
+      if (watch_->sleep(std::chrono::milliseconds(0))) {
+        ended_ = reap(std::exchange(pid_, 0), undo_);
+        continue;
+      }
+      return encoding_error("base64 wrote nothing for " + std::to_string(stall_limit_.count()) + " s");
+    }
+    if (watch_->sleep(std::chrono::ceil<std::chrono::milliseconds>(stall_limit_ - quiet))) {
+      ended_ = reap(std::exchange(pid_, 0), undo_);
+    }
+  }
+}
+
+Expected<Done> Base64Job::finish() {
+  auto size = wait_for_bytes(std::numeric_limits<std::uint64_t>::max());
+  if (!size) {
+    abandoned_ = true;
+    return size.error();
+  }
+  // (Only an ended tool gives less than all.)
+  if (*size != foretold_) return not_foretold();
+  if (auto renamed = output_.rename_over_target(); !renamed) return renamed.error();
+  finished_ = true;
+  return Done{};
+}
+
+void Base64Job::abandon() {
+  abandoned_ = true;
+  end_tool();
+}
+
+Failure Base64Job::not_foretold() {
+  abandon();
+  return encoding_error("base64's text for " + shown_path(image_path_) + " is not the " + std::to_string(foretold_) +
+                        " bytes that its first line and the image's size foretold");
+}
+
+Expected<Done> Base64Job::complete() {
+  if (foretold_ == 0 || finished_ || abandoned_) return Done{};
+  return finish();
 }
 
 Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader,

@@ -143,7 +143,10 @@ bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_s
 
 }  // namespace
 
-Expected<EncodedImage> wait_for_encoding(Base64Job& encoding) {
+Expected<EncodedImage> encoded_image(Base64Job& encoding) {
+  auto growing = encoding.growing_text();
+  if (!growing) return growing.error();
+  if (*growing) return EncodedImage{std::move((*growing)->file), (*growing)->escaped, &encoding};
   std::uint64_t escaped = 0;
   auto side = encoding.wait([&](std::string_view block) { escaped += escaped_length(block); });
   if (!side) return side.error();
@@ -157,6 +160,22 @@ Expected<BodyStream> BodyStream::open(const SideFile& side, std::uint64_t escape
   if (static_cast<std::uint64_t>(now->st_size) != side.size) return stream.changed();
   return stream;
 }
+
+Expected<BodyStream> BodyStream::open(const EncodedImage& image) {
+  if (image.growing == nullptr) return open(image.side, image.escaped);
+  return BodyStream(image.side, image.side.size, image.escaped, timespec{}, image.growing);
+}
+
+Expected<Done> BodyStream::finish_growing() {
+  if (auto done = growing_->finish(); !done) return done.error();
+  // From here the file is whole, and measured as any side file is.
+  auto now = file_status(*side_);
+  if (!now) return now.error();
+  modified_ = now->st_mtim;
+  return Done{};
+}
+
+Failure BodyStream::not_foretold() const { return growing_->not_foretold(); }
 
 Expected<Done> BodyStream::rewind() {
   // A file changed since it was measured would only be sent again to fail.
@@ -174,6 +193,8 @@ Failure BodyStream::changed() const {
 }
 
 bool BodyStream::unchanged() const {
+  // A text still growing is checked by its length as it comes.
+  if (growing()) return true;
   auto now = file_status(*side_);
   return now && static_cast<std::uint64_t>(now->st_size) == file_size_ && same_time(now->st_mtim, modified_);
 }
@@ -181,13 +202,22 @@ bool BodyStream::unchanged() const {
 Expected<Done> BodyStream::escape_next_block() {
   if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kStreamBlock);
   char* const block = block_.get();
-  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBlock, file_size_ - file_offset_));
+  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBlock, file_size_ - file_offset_));
+  if (growing()) {
+    auto have = growing_->wait_for_bytes(file_offset_ + want);
+    if (!have) {
+      growing_->abandon();
+      return have.error();
+    }
+    if (*have <= file_offset_) return not_foretold();  // the tool ended short of it
+    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *have - file_offset_));
+  }
   auto n = read_side_file_at(side_->fd.get(), side_->path, block, want, file_offset_);
   if (!n) return n.error();
   if (*n == 0) return changed();  // shorter than measured
   const std::string_view text(block, *n);
   const std::size_t length = escaped_length(text);
-  if (length > escaped_ - escaped_made_) return changed();
+  if (length > escaped_ - escaped_made_) return growing() ? not_foretold() : changed();
   pending_.resize(length);
   escape_into(text, pending_.data());
   pending_at_ = 0;
@@ -215,10 +245,15 @@ Expected<std::size_t> BodyStream::read(char* out, std::size_t room) {
     } else if (file_offset_ < file_size_) {
       if (auto escaped = escape_next_block(); !escaped) return escaped.error();
     } else {
-      // The whole file is read. A file changed in place to one that escapes
-      // shorter ends before the text does; otherwise the tail goes only if
-      // the file is still the one measured, so a changed file never makes a
-      // whole body.
+      // The whole file is read. A growing text goes no further until the
+      // tool has ended well with the text foretold. A file changed in place
+      // to one that escapes shorter ends before the text does; otherwise the
+      // tail goes only if the file is still the one measured, so a changed
+      // file never makes a whole body.
+      if (growing()) {
+        if (sent_ < text_end) return not_foretold();
+        if (auto finished = finish_growing(); !finished) return finished.error();
+      }
       if (sent_ < text_end || (sent_ == text_end && !unchanged())) return changed();
       give(kBodyTail.substr(sent_ - text_end));
     }

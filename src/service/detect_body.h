@@ -45,15 +45,18 @@ class Body {
 Body detect_body(std::string_view base64_text);
 
 // The image's Base64 text in its side file, with the text's length once
-// escaped, which the request states.
+// escaped, which the request states; or the text while the tool still
+// writes it, with the lengths its lines foretell.
 struct EncodedImage {
   SideFile side;
   std::uint64_t escaped = 0;
+  Base64Job* growing = nullptr;  // the tool, while it writes
 };
 
-// Waits for the tool to end well and takes its side file, counting the
-// escaped length while the tool writes. Call once.
-Expected<EncodedImage> wait_for_encoding(Base64Job& encoding);
+// The image's text as soon as a body can be sent from it: once the tool
+// has written its first line of 76 columns, or else once it has ended well
+// (its escaped length counted while it wrote). Call once.
+Expected<EncodedImage> encoded_image(Base64Job& encoding);
 
 // The body for the Base64 text in the side file, escaped block by block as
 // it is sent: a few blocks in memory, whatever the image's size. Its length
@@ -64,6 +67,11 @@ class BodyStream {
   // `escaped` is the side file's length once escaped, as its reader
   // counted it.
   static Expected<BodyStream> open(const SideFile& side, std::uint64_t escaped);
+  // The body for `image`, which may still be growing: then each block waits
+  // for the tool to write it, and the tail goes only once the tool has ended
+  // well with the text as long as foretold, so a text other than foretold
+  // never makes a whole body.
+  static Expected<BodyStream> open(const EncodedImage& image);
 
   std::uint64_t size() const { return kBodyHead.size() + escaped_ + kBodyTail.size(); }
   // Writes the next bytes of the body, at most `room` of them, at `out`;
@@ -74,18 +82,26 @@ class BodyStream {
   Expected<Done> rewind();
 
  private:
-  BodyStream(const SideFile& side, std::uint64_t file_size, std::uint64_t escaped, timespec modified)
-      : side_(&side), file_size_(file_size), escaped_(escaped), modified_(modified) {}
+  BodyStream(const SideFile& side, std::uint64_t file_size, std::uint64_t escaped, timespec modified,
+             Base64Job* growing = nullptr)
+      : side_(&side), file_size_(file_size), escaped_(escaped), modified_(modified), growing_(growing) {}
+  // Whether the tool still writes the file.
+  bool growing() const { return growing_ != nullptr && !growing_->finished(); }
+  // The tool's end, once the text has been read to its foretold end.
+  Expected<Done> finish_growing();
   // Escapes the next block of the file into `pending_`.
   Expected<Done> escape_next_block();
   // Whether the file is still what was measured, now that it has been read.
   bool unchanged() const;
   Failure changed() const;
+  // A growing text that is not as foretold: the tool is ended.
+  Failure not_foretold() const;
 
   const SideFile* side_;
   std::uint64_t file_size_;
   std::uint64_t escaped_;  // the file's length once escaped
   timespec modified_;
+  Base64Job* growing_;
   std::uint64_t sent_ = 0;  // bytes of the body given so far
   std::uint64_t file_offset_ = 0;
   std::uint64_t escaped_made_ = 0;

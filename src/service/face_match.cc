@@ -87,7 +87,7 @@ int rewind_body(void* source, curl_off_t offset, int origin) {
 Expected<DetectionReply> post_faceMatch(const Session& session, const std::string& access_token,
                                         const EncodedImage& image) {
   const std::string url = detect_url(session.settings().base_url, access_token);
-  auto body = BodyStream::open(image.side, image.escaped);
+  auto body = BodyStream::open(image);
   if (!body) return body.error();
   Upload upload{*body, std::nullopt, std::nullopt};
 
