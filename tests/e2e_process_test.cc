@@ -111,7 +111,8 @@ TEST_F(Process, AToolThatStopsIsEndedAfterTheTimeout) {
   env["FACEATTR_TIMEOUT"] = "1";
   const auto start = std::chrono::steady_clock::now();
   const runner::Result result = run({"cat.jpg"}, env);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // One timeout, not one for its first line and another for the rest.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::getenv("FACEATTR_TEST_LAUNCHER") ? 5s : 1900ms);
   EXPECT_EQ(result.exit_status, 3);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, "faceattr: base64 wrote nothing for 1 s\n");

@@ -276,14 +276,19 @@ TEST_F(Requests, AnUploadThatStalledUntilTheServerGaveUpIsNotSentAgain) {
 
 // The body goes while the tool still writes: its length follows from the
 // image's size once the first line shows lines of 76 columns. The tool here
-// writes its first 1000 bytes, then pauses: the request's head reaches the
-// server while the text is not yet whole (its temporary file still there,
-// the side file's name still empty), and the body is byte for byte the text.
+// writes its first 1000 bytes, pauses, writes more, pauses again: the
+// request's head reaches the server while the text is not yet whole (its
+// temporary file still there, the side file's name still empty), the
+// timeout bounds each pause, not the whole, and the body is byte for byte
+// the text; cut halfway, it is sent again whole while the tool writes.
 TEST_F(Requests, TheBodyGoesWhileTheToolStillWrites) {
   write_file(dir_ / "big.jpg", std::string(std::size_t{512} << 10, 'x'));
-  const auto env = env_with_tool(
+  auto env = env_with_tool(
       "#!/bin/sh\ntext=$(PATH=$REAL_PATH base64 \"$1\"; echo x)\n"
-      "printf '%s' \"${text%x}\" | head -c 1000\nsleep 1\nprintf '%s' \"${text%x}\" | tail -c +1001\n");
+      "printf '%s' \"${text%x}\" | head -c 1000\nsleep 0.6\n"
+      "printf '%s' \"${text%x}\" | head -c 400000 | tail -c +1001\nsleep 0.6\n"
+      "printf '%s' \"${text%x}\" | tail -c +400001\n");
+  env["FACEATTR_TIMEOUT"] = "1";
   server_.hold_bodies();
   bool overlapped = false;
   runner::Options options = options_for({"big.jpg"}, env);
@@ -297,44 +302,75 @@ TEST_F(Requests, TheBodyGoesWhileTheToolStillWrites) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_TRUE(overlapped);
   EXPECT_EQ(server_.requests().back().body, expected_body(read_file(dir_ / "big.jpg_base64")));
+
+  const std::string text = read_file(dir_ / "big.jpg_base64");
+
+  server_.cut_bodies(1);
+  const int connections = server_.connections();
+  const runner::Result again = run(options_for({"big.jpg"}, env));
+  EXPECT_EQ(again.exit_status, 0) << again.err;
+  EXPECT_EQ(server_.connections(), connections + 2);
+  EXPECT_EQ(server_.requests().back().body, expected_body(text));
+
+  // A server that answers before the body is whole: the side file is put
+  // in place all the same, once the tool has ended.
+  server_.refuse_bodies_over(1, true);
+  fs::remove(dir_ / "big.jpg_base64");
+  const runner::Result refused = run(options_for({"big.jpg"}, env));
+  EXPECT_EQ(refused.exit_status, 5) << refused.err;
+  EXPECT_EQ(read_file(dir_ / "big.jpg_base64"), text);
 }
 
-// A text whose first line foretells a length that the rest does not keep,
-// longer or shorter, ends the run with status 3 before the body's last
-// byte: the server never sees a whole request. A tool whose lines are of
-// another length has its text taken whole once it has ended. (Each tool
-// writes its first 1000 bytes, pauses, then the rest: a tool that has
-// ended before the body begins has its text taken whole, as it is.)
+// A text whose first line foretells what the rest does not keep (longer,
+// shorter, or as long with other lines), and a tool that fails or whose
+// side file's name is taken once its first line is out, end the run with
+// status 3 before the body's last byte: the server never sees a whole
+// request. A tool whose lines are of another length has its text taken
+// whole once it has ended. (Each tool writes its first 1000 bytes, pauses,
+// then the rest: a tool that has ended before the body begins has its text
+// taken whole, as it is.)
 TEST_F(Requests, ATextThatIsNotAsForetoldNeverMakesAWholeBody) {
   write_file(dir_ / "big.jpg", std::string(std::size_t{512} << 10, 'x'));
   struct Case {
     const char* name;
-    std::string text;  // shell words that make the text from the real tool's $text
+    std::string text;    // shell words that make the text, in $text
+    std::string middle;  // after the first 1000 bytes
+    std::string end;     // after the rest
     int status;
+    std::string message;
   };
-  const std::string message =
-      "faceattr: base64's text for big.jpg is not the 708251 bytes that its first line and "
-      "the image's size foretold\n";
+  const std::string foretold =
+      "faceattr: base64's text for big.jpg is not as its first line and the image's size foretold (708251 bytes in "
+      "lines of 76 columns)\n";
+  const std::string failed = "faceattr: base64 failed on big.jpg (exit status 1)\n";
+  const std::string real = "PATH=$REAL_PATH base64 \"$1\"";
   const std::vector<Case> cases = {
-      {"longer", "text=$(PATH=$REAL_PATH base64 \"$1\"; echo QUJD)", 3},
-      {"shorter", "text=$(PATH=$REAL_PATH base64 \"$1\" | head -c 699000)", 3},
-      {"lines of 64", "text=$(PATH=$REAL_PATH base64 -w 64 \"$1\")", 0},
+      {"longer", "text=$(" + real + "; echo QUJD)", "", "", 3, foretold},
+      {"shorter", "text=$(" + real + " | head -c 699000)", "", "", 3, foretold},
+      {"as long, other lines", "text=$(" + real + " | sed '2{N;s/\\n//}' | sed '$s/$/A/')", "", "", 3, foretold},
+      {"fails after its first line", "text=$(" + real + ")", "exit 1", "", 3, failed},
+      {"fails at its end", "text=$(" + real + ")", "", "exit 1", 3, failed},
+      {"a folder takes the side file's name", "text=$(" + real + ")", "mkdir big.jpg_base64", "", 3,
+       "faceattr: cannot create side file big.jpg_base64: Is a directory\n"},
+      {"lines of 64", "text=$(PATH=$REAL_PATH base64 -w 64 \"$1\")", "", "", 0, ""},
   };
   for (const Case& c : cases) {
     const std::size_t before = requests_to(kDetectPath).size();
-    const std::string tool = "#!/bin/sh\n" + c.text +
-                             "\nprintf '%s\\n' \"$text\" | head -c 1000\nsleep 0.3\n"
-                             "printf '%s\\n' \"$text\" | tail -c +1001\n";
-    const runner::Result result = run(options_for({"big.jpg"}, env_with_tool(tool)));
+    const std::string tool = "#!/bin/sh\n" + c.text + "\nprintf '%s\\n' \"$text\" | head -c 1000\nsleep 0.3\n" +
+                             c.middle + "\nprintf '%s\\n' \"$text\" | tail -c +1001\n" + c.end + "\n";
+    runner::Options options = options_for({"big.jpg"}, env_with_tool(tool));
+    const runner::Result result = run(options);
     EXPECT_EQ(result.exit_status, c.status) << c.name << ": " << result.err;
+    EXPECT_EQ(result.err, c.message) << c.name;
     if (c.status == 0) {
       EXPECT_EQ(server_.requests().back().body, expected_body(read_file(dir_ / "big.jpg_base64"))) << c.name;
       continue;
     }
     EXPECT_EQ(result.out, "") << c.name;
-    EXPECT_EQ(result.err, message) << c.name;
     EXPECT_EQ(requests_to(kDetectPath).size(), before) << c.name << ": a whole detection request";
-    EXPECT_TRUE(files_beginning("big.jpg_base64").empty()) << c.name;
+    EXPECT_EQ(files_beginning("big.jpg_base64."), std::vector<std::string>{}) << c.name;
+    std::error_code ignored;
+    fs::remove_all(dir_ / "big.jpg_base64", ignored);
   }
 }
 

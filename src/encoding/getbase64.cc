@@ -442,7 +442,10 @@ Expected<Done> Base64Job::finish() {
   }
   // (Only an ended tool gives less than all.)
   if (*size != foretold_) return not_foretold();
-  if (auto renamed = output_.rename_over_target(); !renamed) return renamed.error();
+  if (auto renamed = output_.rename_over_target(); !renamed) {
+    abandoned_ = true;
+    return renamed.error();
+  }
   finished_ = true;
   return Done{};
 }
@@ -454,8 +457,9 @@ void Base64Job::abandon() {
 
 Failure Base64Job::not_foretold() {
   abandon();
-  return encoding_error("base64's text for " + shown_path(image_path_) + " is not the " + std::to_string(foretold_) +
-                        " bytes that its first line and the image's size foretold");
+  return encoding_error("base64's text for " + shown_path(image_path_) +
+                        " is not as its first line and the image's size foretold (" + std::to_string(foretold_) +
+                        " bytes in lines of 76 columns)");
 }
 
 Expected<Done> Base64Job::complete() {
