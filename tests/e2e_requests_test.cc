@@ -349,7 +349,7 @@ TEST_F(Requests, ATextThatIsNotAsForetoldNeverMakesAWholeBody) {
       {"shorter", "text=$(" + real + " | head -c 699000)", "", "", 3, foretold},
       {"as long, other lines", "text=$(" + real + " | sed '2{N;s/\\n//}' | sed '$s/$/A/')", "", "", 3, foretold},
       {"fails after its first line", "text=$(" + real + ")", "exit 1", "", 3, failed},
-      {"fails at its end", "text=$(" + real + ")", "", "exit 1", 3, failed},
+      {"fails at its end", "text=$(" + real + ")", "", "sleep 0.3\nexit 1", 3, failed},
       {"a folder takes the side file's name", "text=$(" + real + ")", "mkdir big.jpg_base64", "", 3,
        "faceattr: cannot create side file big.jpg_base64: Is a directory\n"},
       {"lines of 64", "text=$(PATH=$REAL_PATH base64 -w 64 \"$1\")", "", "", 0, ""},
