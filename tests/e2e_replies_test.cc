@@ -1,8 +1,13 @@
 // Replies and failed transfers: what is no success, hostile and slow
 // replies, broken transfers and timeouts, each with its exit status.
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <regex>
+#include <thread>
 
 #include "support/e2e_fixture.h"
 
@@ -187,16 +192,59 @@ TEST_F(Replies, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
   EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures({CURLE_OPERATION_TIMEDOUT})))) << result.err;
 }
 
-TEST_F(Replies, ASlowReplyThatKeepsMovingGoesThrough) {
-  Reply slow = standin::Server::default_detect_reply();
-  slow.pieces = {10, 10, 10, 10};
-  slow.pause = 600ms;  // 2.4 s in all, never a second without a byte
-  server_.reply(kDetectPath, slow);
+// The timeout bounds a silence, not the whole: a reply that keeps moving at
+// more than the floor of 1024 bytes a second goes through, however long it
+// takes in all. One that dribbles below the floor is ended once it has for
+// the timeout's length, though it is never silent that long.
+TEST_F(Replies, ASlowReplyGoesThroughWhileItKeepsAboveTheFloor) {
+  const std::string body = R"({"error_code":0,"error_msg":"SUCCESS","pad":")" + std::string(8000, 'p') + R"("})";
+  server_.reply(kDetectPath, Reply{.body = body, .pieces = {2000, 2000, 2000}, .pause = 600ms});  // 1.8 s in all
   auto env = service_env();
   env["FACEATTR_TIMEOUT"] = "1";
   const runner::Result result = run({"cat.jpg"}, env);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, kExpectedOut);
+  EXPECT_EQ(result.out.rfind("data:{\n\t\"error_code\":\t0,", 0), 0u) << result.out;
+
+  server_.reply(kDetectPath, Reply{.body = body, .pieces = std::vector<std::size_t>(200, 1), .pause = 1500ms});
+  env["FACEATTR_TIMEOUT"] = "3";
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result dribbled = run({"cat.jpg"}, env);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 5500ms);  // a bound twice the timeout's would not hold
+  EXPECT_EQ(dribbled.exit_status, 4);
+  EXPECT_EQ(dribbled.out, "");
+  EXPECT_EQ(dribbled.err, kPerformFailed + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
+                              "\nfaceattr: detection request: fewer than 1024 bytes a second moved for 3 s\n");
+}
+
+// A peer that takes each connection and closes it once the client's hello
+// has come, as an overloaded server or a middlebox does, sends no alert: a
+// network fault, worth a retry. (One that refuses the handshake with an
+// alert fails again: Requests.OnlyTls12OrLaterToTheNamedHostIsSpoken.)
+TEST_F(Replies, AHandshakeThePeerCutsShortIsWorthARetry) {
+  const standin::LoopbackSocket listener = standin::bind_loopback(8);
+  std::atomic<bool> done{false};
+  std::thread peer([&] {
+    while (!done) {
+      pollfd waiting{.fd = listener.fd.get(), .events = POLLIN, .revents = 0};
+      if (::poll(&waiting, 1, 50) != 1) continue;
+      const faceattr::UniqueFd connection(::accept(listener.fd.get(), nullptr, nullptr));
+      char hello[64];
+      (void)!::recv(connection.get(), hello, sizeof hello, 0);
+    }
+  });
+  auto env = service_env();
+  env["FACEATTR_BASE_URL"] = "https://127.0.0.1:" + std::to_string(listener.port);
+  const runner::Result result = run({"cat.jpg"}, env);
+  done = true;
+  peer.join();
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, "");
+  const std::string cut = curl_failures({CURLE_SSL_CONNECT_ERROR, CURLE_RECV_ERROR, CURLE_SEND_ERROR},
+                                        "the TLS handshake was cut short, with no word from the server; a retry may "
+                                        "work");
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(cut))) << result.err;
 }
 
 }  // namespace

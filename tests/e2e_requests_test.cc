@@ -87,13 +87,15 @@ TEST_F(Requests, BodiesAroundTheToolsLineLengthGoOutByteForByte) {
   }
 }
 
-// The shared connection is closed by the server halfway through the body:
-// libcurl sends the request again on a new connection, from the body's
-// first byte.
-TEST_F(Requests, ARequestSentAgainSendsTheWholeBodyAgain) {
+// A kept-alive connection that the server closed just as the detection
+// request began, before it took any of the body: libcurl sends the request
+// again on a new connection, from the body's first byte. A server that has
+// taken part of the body before it closed does not get it again: the run
+// ends with a status worth a retry, and says how much the server took.
+TEST_F(Requests, OnlyARequestTheServerTookNoneOfIsSentAgain) {
   const std::string image(std::size_t{512} << 10, 'x');
   write_file(dir_ / "big.jpg", image);
-  server_.cut_bodies(1);
+  server_.close_kept_alive(1);
   const runner::Result result = run_image("big.jpg");
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, kExpectedOut);
@@ -106,6 +108,66 @@ TEST_F(Requests, ARequestSentAgainSendsTheWholeBodyAgain) {
       std::mismatch(expected.begin(), expected.end(), requests[1].body.begin(), requests[1].body.end());
   EXPECT_TRUE(differs.first == expected.end() && differs.second == requests[1].body.end())
       << "the body sent again differs from byte " << (differs.first - expected.begin());
+
+  // Closed once half of the body had come: under 4 MiB as at 4 MiB or more.
+  for (const std::size_t size : {std::size_t{100} << 10, std::size_t{3} << 20}) {
+    standin::Server cutting;
+    cutting.cut_bodies(1);
+    write_file(dir_ / "cut.jpg", std::string(size, 'x'));
+    const runner::Result cut = run({"cut.jpg"}, service_env(cutting));
+    EXPECT_EQ(cut.exit_status, 4) << size << ": " << cut.err;
+    EXPECT_EQ(cut.out, "") << size;
+    EXPECT_TRUE(std::regex_match(
+        cut.err, std::regex("(curl_easy_perform\\(\\) failed: .+\n)?faceattr: detection request: the connection was "
+                            "closed with [0-9.]+ [KM]iB of [0-9.]+ [KM]iB taken by the server's system, without an "
+                            "answer.*a retry may work\n")))
+        << size << ": " << cut.err;
+    EXPECT_EQ(cutting.connections(), 1) << size << ": sent again";
+    EXPECT_TRUE(cutting.requests().size() == 1) << size;
+  }
+}
+
+// A server that takes no expectations answers "Expect: 100-continue" with
+// 417: the request goes once more, without asking, and only then is the
+// body sent. Whatever a server answers, neither request goes out more than
+// twice.
+TEST_F(Requests, AfterA417TheBodyGoesOnceWithoutAsking) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
+  server_.refuse_expectations();
+  const runner::Result result = run_image("big.jpg");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Expect"), std::vector<std::string>{});
+  EXPECT_EQ(requests[1].body, expected_body(read_file(dir_ / "big.jpg_base64")));
+  EXPECT_EQ(server_.heads(), 3);
+
+  struct Case {
+    const char* name;
+    Reply token;
+    Reply detect;
+    int status;
+  };
+  const Reply refusal{.status = 417, .body = R"({"error":"expectation_failed"})"};
+  const std::vector<Case> cases = {
+      {"417 to every request", refusal, refusal, 7},
+      {"417 to the question, then no answer", standin::Server::default_token_reply(),
+       Reply{.kind = Reply::Kind::kRaw, .body = ""}, 4},
+  };
+  for (const Case& c : cases) {
+    standin::Server odd;
+    odd.refuse_expectations();
+    odd.reply(kTokenPath, c.token);
+    odd.reply(kDetectPath, c.detect);
+    const runner::Result answered = run({"big.jpg"}, service_env(odd));
+    EXPECT_EQ(answered.exit_status, c.status) << c.name << ": " << answered.err;
+    EXPECT_LE(odd.heads(), 3) << c.name;
+    std::map<std::string, int> sends;
+    for (const auto& request : odd.requests()) ++sends[request.target.substr(0, request.target.find('?'))];
+    EXPECT_LE(sends[kTokenPath], 2) << c.name;
+    EXPECT_LE(sends[kDetectPath], 1) << c.name;
+  }
 }
 
 // A body of 4 MiB or more asks first ("Expect: 100-continue"), so that a
@@ -142,7 +204,8 @@ TEST_F(Requests, ALargeBodyAsksFirstSoThatARefusalCostsNoUpload) {
 }
 
 // A front end that resets the connection of a body over its cap, with no
-// word: the message says so, and the status is not one worth a retry. (A
+// word, looks like a link that dropped: the message says what happened and
+// what reached the server, and the status is one worth a retry. (A
 // connection reset once the body is whole is a transfer that failed, as
 // any.)
 TEST_F(Requests, AnUploadTheServerCutsShortWithoutAnAnswerSaysSo) {
@@ -160,12 +223,13 @@ TEST_F(Requests, AnUploadTheServerCutsShortWithoutAnAnswerSaysSo) {
   write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
   server_.refuse_bodies_over(std::size_t{1} << 20, false);
   const runner::Result result = run_image("big.jpg");
-  EXPECT_EQ(result.exit_status, 7) << result.err;
+  EXPECT_EQ(result.exit_status, 4) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(std::regex_match(result.err, std::regex("curl_easy_perform\\(\\) failed: .+\n"
-                                                      "faceattr: detection request: the server closed the connection "
-                                                      "with [0-9.]+ [KM]iB of 4\\.1 MiB sent, without an answer: it "
-                                                      "may not take a body this large, or gave up waiting for it\n")))
+                                                      "faceattr: detection request: the connection was closed with "
+                                                      "[0-9.]+ [KM]iB of 4\\.1 MiB taken by the server's system, "
+                                                      "without an answer \\(a server may not take a body this "
+                                                      "large\\); a retry may work\n")))
       << result.err;
 }
 
@@ -241,6 +305,8 @@ TEST_F(Requests, OnlyTls12OrLaterToTheNamedHostIsSpoken) {
   }
 }
 
+// A redirect of the token request will come again on every retry: status
+// 7, with where it leads, the secret key hidden.
 TEST_F(Requests, RedirectsAreNotFollowed) {
   server_.reply(
       kDetectPath,
@@ -249,6 +315,20 @@ TEST_F(Requests, RedirectsAreNotFollowed) {
   EXPECT_EQ(result.exit_status, 5);
   EXPECT_EQ(result.out, "data:{\n\t\"error_msg\":\t\"moved\"\n}\n");
   EXPECT_EQ(requests_to("/rest/2.0/face/v3/elsewhere").size(), 0u);
+
+  standin::Server redirecting;
+  redirecting.reply(kTokenPath, Reply{.status = 301,
+                                      .body = "<html>moved</html>",
+                                      .headers = "Location: /oauth/2.0/elsewhere?client_secret=" + std::string(kSecret) +
+                                                 "&x=%01\r\n"});
+  const runner::Result token = run({"cat.jpg"}, service_env(redirecting));
+  EXPECT_EQ(token.exit_status, 7);
+  EXPECT_EQ(token.out, kExpectedOut);
+  EXPECT_EQ(token.err, "faceattr: no access token (HTTP 301): the token request is redirected to " +
+                           redirecting.base_url() +
+                           "/oauth/2.0/elsewhere?client_secret=********&x=%01, which faceattr does not follow; "
+                           "check base_url\n");
+  EXPECT_EQ(redirecting.requests().size(), 2u);
 }
 
 // The server leaves the body unread for seconds, then closes the connection
@@ -265,11 +345,14 @@ TEST_F(Requests, AnUploadThatStalledUntilTheServerGaveUpIsNotSentAgain) {
   });
   const runner::Result result = run_image("big.jpg");
   releaser.join();
-  EXPECT_EQ(result.exit_status, 7) << result.err;
+  EXPECT_EQ(result.exit_status, 4) << result.err;
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(std::regex_match(result.err, std::regex("faceattr: detection request: the server closed the connection "
-                                                      "[3-9] s into the upload, without an answer; not sent again\n")))
+  EXPECT_TRUE(std::regex_match(result.err, std::regex("faceattr: detection request: (the server closed the connection "
+                                                      "[3-9] s into the request|the connection was closed with [0-9.]+ "
+                                                      "[KM]iB of [0-9.]+ [KM]iB taken by the server's system), "
+                                                      "without an answer; not sent again, a retry may work\n")))
       << result.err;
+  EXPECT_EQ(server_.connections(), 1);
   // (The cut request is not recorded.)
   EXPECT_TRUE(requests_to(kDetectPath).empty());
 }
@@ -280,7 +363,8 @@ TEST_F(Requests, AnUploadThatStalledUntilTheServerGaveUpIsNotSentAgain) {
 // request's head reaches the server while the text is not yet whole (its
 // temporary file still there, the side file's name still empty), the
 // timeout bounds each pause, not the whole, and the body is byte for byte
-// the text; cut halfway, it is sent again whole while the tool writes.
+// the text; met by a kept-alive connection closed as it began, it is sent
+// again whole while the tool writes.
 TEST_F(Requests, TheBodyGoesWhileTheToolStillWrites) {
   write_file(dir_ / "big.jpg", std::string(std::size_t{512} << 10, 'x'));
   auto env = env_with_tool(
@@ -305,7 +389,7 @@ TEST_F(Requests, TheBodyGoesWhileTheToolStillWrites) {
 
   const std::string text = read_file(dir_ / "big.jpg_base64");
 
-  server_.cut_bodies(1);
+  server_.close_kept_alive(1);
   const int connections = server_.connections();
   const runner::Result again = run(options_for({"big.jpg"}, env));
   EXPECT_EQ(again.exit_status, 0) << again.err;

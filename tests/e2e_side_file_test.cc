@@ -211,33 +211,33 @@ TEST_F(SideFile, ASideFileThatChangesDuringTheUploadEndsTheRun) {
   struct Case {
     const char* name;
     std::function<void()> change;
-    bool cut;  // the server closes the connection halfway, so the body must start again
+    // The server closes the kept-alive connection as the request begins,
+    // so that the body must start again.
+    bool closed = false;
   };
   const std::vector<Case> cases = {
-      {"appended", [&] { std::ofstream(side, std::ios::app) << "QUJD\n"; }, false},
-      {"cut short", [&] { fs::resize_file(side, fs::file_size(side) / 2); }, false},
+      {"appended", [&] { std::ofstream(side, std::ios::app) << "QUJD\n"; }},
+      {"cut short", [&] { fs::resize_file(side, fs::file_size(side) / 2); }},
       // Only the file's time tells this one.
       {"changed in place, same size",
        [&] {
          std::fstream file(side, std::ios::in | std::ios::out | std::ios::binary);
          file.seekp(-10, std::ios::end);
          file << "QUJDQUJD";
-       },
-       false},
+       }},
       // One line end fewer: the text escapes shorter than counted.
       {"changed in place, same size, fewer escapes",
        [&] {
          std::fstream file(side, std::ios::in | std::ios::out | std::ios::binary);
          file.seekp(-1, std::ios::end);
          file << "A";
-       },
-       false},
+       }},
       {"changed before the body starts again", [&] { std::ofstream(side, std::ios::app) << "QUJD\n"; }, true},
   };
   for (const Case& c : cases) {
     standin::Server server;
     server.hold_bodies();
-    if (c.cut) server.cut_bodies(1);
+    if (c.closed) server.close_kept_alive(1);
     auto env = service_env(server);
     env["PATH"] = bin.string() + ":" + path;
     env["REAL_PATH"] = path;
@@ -255,7 +255,7 @@ TEST_F(SideFile, ASideFileThatChangesDuringTheUploadEndsTheRun) {
     const auto requests = server.requests();
     EXPECT_EQ(requests.size(), 1u) << c.name << ": never a whole detection request";
     // What cannot be sent again whole is not sent again: the token
-    // request's head and the first detection request's, no more.
+    // request's head and one detection request's, no more.
     EXPECT_EQ(server.heads(), 2) << c.name;
   }
 }

@@ -409,7 +409,9 @@ TEST_F(StandIn, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
       while (!done && ::send(fd.get(), "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(200ms);
     });
   }
-  std::this_thread::sleep_for(1500ms);
+  // With every slot taken, faceattr's connection waits in the listen queue
+  // until the slow senders' time is up: a delay, not a reset.
+  while (service.connections() < 8) std::this_thread::sleep_for(10ms);
   auto env = service_env();
   env["FACEATTR_BASE_URL"] = service.base_url();
   env["FACEATTR_CA_FILE"] = service.ca_file();

@@ -28,8 +28,19 @@ Expected<std::string> post_access_token(const Session& session) {
   curl_easy_setopt(t, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(t, CURLOPT_WRITEFUNCTION, access_token_callback);
 
-  auto http_status = run_transfer(t, session, reply, {"token request", "GET", url, "token reply"});
+  RequestSends sends(session.connection_log());
+  auto http_status = run_transfer(t, session, reply, {"token request", "GET", url, "token reply"}, sends);
   if (!http_status) return http_status.error();
+  // A redirect is not followed (it could take the secret key elsewhere),
+  // and it will come again on every retry.
+  if (*http_status >= 300 && *http_status <= 399) {
+    char* location = nullptr;
+    curl_easy_getinfo(t, CURLINFO_REDIRECT_URL, &location);
+    return fail(ExitStatus::kWillFailAgain,
+                "no access token (HTTP " + std::to_string(*http_status) + "): the token request is redirected" +
+                    (location != nullptr ? " to " + excerpt(location, session.redactor()) : std::string()) +
+                    ", which faceattr does not follow; check base_url");
+  }
   return extract_token(reply.bytes, *http_status, session.redactor());
 }
 

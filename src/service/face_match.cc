@@ -2,7 +2,6 @@
 // JSON body, the access token in the query.
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -32,24 +31,15 @@ size_t faceMatch_callback(char* data, size_t size, size_t count, void* reply) {
   return static_cast<ReplyBuffer*>(reply)->take(data, size * count);
 }
 
-using Clock = std::chrono::steady_clock;
-
-// How long after its first byte an upload can still meet a kept-alive
-// connection that the server closed just as the request began: the race
-// shows within a round trip.
-constexpr auto kStaleConnectionRace = std::chrono::seconds(2);
-
 // The body as libcurl asks for it; a failure is kept to be reported in place
 // of libcurl's "aborted by callback".
 struct Upload {
   BodyStream& body;
   std::optional<Failure> failure;
-  std::optional<Clock::time_point> first_read;
 };
 
 size_t send_body(char* buffer, size_t size, size_t count, void* source) {
   auto& upload = *static_cast<Upload*>(source);
-  if (!upload.first_read) upload.first_read = Clock::now();
   auto given = upload.body.read(buffer, size * count);
   if (!given) {
     upload.failure = given.error();
@@ -58,28 +48,30 @@ size_t send_body(char* buffer, size_t size, size_t count, void* source) {
   return *given;
 }
 
-// A request sent again (on a new connection, when the shared one had been
-// closed just as it began) starts its body again. A connection that closed
-// later, with no answer, was given up by a server that waited for the body
-// as long as it would: the same again would fare the same, at twice the
-// wait, so it is not sent again.
+// Starts the body again, for a request that goes once more.
+bool restart(Upload& upload) {
+  if (auto rewound = upload.body.rewind(); !rewound) {
+    upload.failure = rewound.error();
+    return false;
+  }
+  return true;
+}
+
+// A request that libcurl sends again (on a new connection, when the shared
+// one had been closed just as it began) starts its body again; whether it
+// may go at all, RequestSends has decided.
 int rewind_body(void* source, curl_off_t offset, int origin) {
   auto& upload = *static_cast<Upload*>(source);
   if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  if (upload.first_read) {
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *upload.first_read);
-    if (took >= kStaleConnectionRace) {
-      upload.failure = fail(ExitStatus::kWillFailAgain, "detection request: the server closed the connection " +
-                                                       std::to_string(took.count()) +
-                                                       " s into the upload, without an answer; not sent again");
-      return CURL_SEEKFUNC_CANTSEEK;
-    }
-  }
-  if (auto rewound = upload.body.rewind(); !rewound) {
-    upload.failure = rewound.error();
-    return CURL_SEEKFUNC_CANTSEEK;
-  }
-  return CURL_SEEKFUNC_OK;
+  return restart(upload) ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+// The request's header lines: its content type, and whether it asks first.
+Expected<CurlList> header_list(bool ask_first) {
+  CurlList headers(curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8"));
+  if (headers && !curl_slist_append(headers.get(), ask_first ? "Expect: 100-continue" : "Expect:")) headers.reset();
+  if (!headers) return fail(ExitStatus::kTransfer, "cannot build the request's header list");
+  return headers;
 }
 
 }  // namespace
@@ -89,22 +81,23 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   const std::string url = detect_url(session.settings().base_url, access_token);
   auto body = BodyStream::open(image);
   if (!body) return body.error();
-  Upload upload{*body, std::nullopt, std::nullopt};
+  Upload upload{*body, std::nullopt};
 
-  // The header list, the body and the reply outlive the transfer handle.
+  // The header lists, the body and the reply outlive the transfer handle.
   // A smaller body goes at once: an empty "Expect:" keeps libcurl from
   // asking.
   const bool ask_first = body->size() >= kAskFirstFrom;
-  CurlList headers(curl_slist_append(nullptr, "Content-Type:application/json;charset=UTF-8"));
-  if (headers && !curl_slist_append(headers.get(), ask_first ? "Expect: 100-continue" : "Expect:")) headers.reset();
-  if (!headers) return fail(ExitStatus::kTransfer, "cannot build the request's header list");
+  auto headers = header_list(ask_first);
+  if (!headers) return headers.error();
   ReplyBuffer reply(kDetectionReplyLimit);
+  reply.ends_at_417 = ask_first;
+  RequestSends sends(session.connection_log());
   auto transfer = new_transfer(session);
   if (!transfer) return transfer.error();
   CURL* t = transfer->get();
   curl_easy_setopt(t, CURLOPT_URL, url.c_str());
   curl_easy_setopt(t, CURLOPT_POST, 1L);
-  curl_easy_setopt(t, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(t, CURLOPT_HTTPHEADER, headers->get());
   curl_easy_setopt(t, CURLOPT_EXPECT_100_TIMEOUT_MS, kAnswerWaitMs);
   // The body is escaped from the side file as it is sent.
   curl_easy_setopt(t, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
@@ -116,8 +109,19 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   curl_easy_setopt(t, CURLOPT_WRITEFUNCTION, faceMatch_callback);
 
   const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
-  auto http_status =
-      run_transfer(t, session, reply, {"detection request", "POST", url, "detection reply", on_terminal});
+  const RequestInfo request{"detection request", "POST", url, "detection reply", on_terminal, body->size()};
+  auto http_status = run_transfer(t, session, reply, request, sends);
+  if (reply.got_417 && !upload.failure) {
+    // The server will not take a body behind "Expect: 100-continue": once
+    // more, without asking, as curl does.
+    auto plain = header_list(false);
+    if (!plain) return plain.error();
+    curl_easy_setopt(t, CURLOPT_HTTPHEADER, plain->get());
+    reply = ReplyBuffer(kDetectionReplyLimit);
+    sends.resend_next();
+    if (restart(upload)) http_status = run_transfer(t, session, reply, request, sends);
+    headers = std::move(plain);
+  }
   if (upload.failure) return *upload.failure;
   if (!http_status) return http_status.error();
   Redactor secrets = session.redactor();

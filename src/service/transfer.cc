@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -21,20 +23,12 @@ std::string size_text(std::size_t bytes) {
   return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
 }
 
-std::string amount(double bytes) {
-  char text[32];
-  if (bytes < 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%.0f KiB", bytes / 1024);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024 * 1024));
-  }
-  return text;
-}
-
 // Looks at a transfer about once a second: ends it once no byte has moved
 // for the timeout (libcurl's own low-speed check averages over a window, and
-// so notices a stall seconds late), and on a terminal shows an upload's
-// progress on one self-updating line of standard error.
+// so notices a stall seconds late), or once it has moved fewer than
+// kSpeedFloorBytes a second for as long (a server that dribbles a byte at a
+// time), and on a terminal shows an upload's progress on one self-updating
+// line of standard error.
 struct Watch {
   // libcurl looks in about once a second while nothing moves; a look that
   // comes a hair before the timeout counts, or the stall would be noticed a
@@ -48,6 +42,12 @@ struct Watch {
   curl_off_t moved = 0;  // body bytes up and down when they last changed
   Clock::time_point moved_at = start;
   bool stalled = false;
+  // The floor is measured over spans of a second or more, from `mark_at`;
+  // `kept_up_at` is the end of the last span that kept up with it.
+  Clock::time_point mark_at = start;
+  curl_off_t marked = 0;
+  Clock::time_point kept_up_at = start;
+  bool too_slow = false;
   Clock::time_point shown_at{};
   bool shown = false;
 
@@ -64,6 +64,19 @@ struct Watch {
       watch.moved_at = now;
     } else if (now - watch.moved_at + kCallbackSlack >= watch.stall_limit) {
       watch.stalled = true;
+      return 1;
+    }
+    if (under_way == 0) {
+      watch.mark_at = watch.kept_up_at = now;
+      watch.marked = watch.moved;
+    } else if (now - watch.mark_at >= std::chrono::seconds(1)) {
+      const double seconds = std::chrono::duration<double>(now - watch.mark_at).count();
+      if (static_cast<double>(watch.moved - watch.marked) >= kSpeedFloorBytes * seconds) watch.kept_up_at = now;
+      watch.mark_at = now;
+      watch.marked = watch.moved;
+    }
+    if (now - watch.kept_up_at + kCallbackSlack >= watch.stall_limit) {
+      watch.too_slow = true;
       return 1;
     }
     if (watch.show_progress) watch.show(now, total, sent);
@@ -93,7 +106,7 @@ std::string user_agent() {
 
 // Header and trailer lines are not kept, only counted; past the limit the
 // transfer ends at once.
-size_t count_header(char*, size_t size, size_t count, void* target) {
+size_t count_header(char* line, size_t size, size_t count, void* target) {
   auto& reply = *static_cast<ReplyBuffer*>(target);
   const std::size_t length = size * count;
   if (length > ReplyBuffer::kHeaderLimit - reply.header_bytes) {
@@ -101,6 +114,12 @@ size_t count_header(char*, size_t size, size_t count, void* target) {
     return 0;
   }
   reply.header_bytes += length;
+  // A status line: "HTTP/1.1 417 Expectation Failed".
+  const std::string_view text(line, length);
+  if (reply.ends_at_417 && text.starts_with("HTTP/") && text.substr(text.find(' ') + 1).starts_with("417")) {
+    reply.got_417 = true;
+    return 0;
+  }
   return length;
 }
 
@@ -151,7 +170,9 @@ void trust_libcurls_defaults(CURL* transfer, const SystemStore& store) {
 
 // Whether a failed transfer will fail the same way when tried again: the
 // peer's certificate or the TLS handshake (an old TLS version, no common
-// cipher), or a proxy that refused the tunnel (407: it wants a login).
+// cipher), or a proxy that refused the tunnel (407: it wants a login). A
+// handshake that the peer cut short, with no alert either way, was not
+// refused: it is told apart before.
 bool fails_again(CURL* transfer, CURLcode code) {
   switch (code) {
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -167,25 +188,55 @@ bool fails_again(CURL* transfer, CURLcode code) {
   return proxy_status >= 400 && proxy_status <= 499;
 }
 
-// Why an upload ended before it was whole, where the server reset the
-// connection without an answer, as front ends that cap bodies do with
-// those over the cap, and servers that gave up waiting for the rest: the
-// same body would meet the same end.
-std::optional<std::string> upload_cut_short(CURL* transfer, CURLcode code) {
-  if (code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR) return std::nullopt;
-  curl_off_t total = 0;
+// "1.5 MiB of 4.1 MiB": so much of a body of `whole` bytes, at most all.
+std::string taken_of(std::uint64_t bytes, std::uint64_t whole) {
+  return amount(static_cast<double>(std::min(bytes, whole))) + " of " + amount(static_cast<double>(whole));
+}
+
+std::string closed_without_answer(const std::string& taken) {
+  return "the connection was closed with " + taken + ", without an answer";
+}
+
+// Why an upload ended before it was whole, where the connection was closed
+// or reset without an answer: a front end that caps bodies does so, but so
+// do a dropped link, a restarted load balancer and a NAT that forgot the
+// connection, which a retry gets past. What the peer's system acknowledged
+// is what reached it; what libcurl handed to the system may not have.
+std::optional<std::string> upload_cut_short(CURL* transfer, CURLcode code, const RequestSends& sends,
+                                            std::uint64_t total) {
+  if ((code != CURLE_SEND_ERROR && code != CURLE_RECV_ERROR) || sends.sends() == 0) return std::nullopt;
   curl_off_t sent = 0;
   long http_status = 0;
-  curl_easy_getinfo(transfer, CURLINFO_CONTENT_LENGTH_UPLOAD_T, &total);
   curl_easy_getinfo(transfer, CURLINFO_SIZE_UPLOAD_T, &sent);
   curl_easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &http_status);
-  if (total <= 0 || sent >= total || http_status >= 200) return std::nullopt;
-  return "the server closed the connection with " + amount(static_cast<double>(sent)) + " of " +
-         amount(static_cast<double>(total)) +
-         " sent, without an answer: it may not take a body this large, or gave up waiting for it";
+  if (total == 0 || static_cast<std::uint64_t>(sent) >= total || http_status >= 200) return std::nullopt;
+  const auto acked = sends.acked_since_send();
+  return closed_without_answer(acked ? taken_of(*acked, total) + " taken by the server's system"
+                                     : taken_of(static_cast<std::uint64_t>(sent), total) + " handed to the network") +
+         " (a server may not take a body this large); a retry may work";
+}
+
+// A TLS handshake that failed unfinished with no alert sent or received:
+// the peer took the connection and closed it (an overloaded server, a
+// middlebox), which a retry may get past. (A refusal comes with an alert:
+// an old protocol, no common cipher, a certificate that fails.)
+bool handshake_cut_short(CURLcode code, const ConnectionLog& log, long handshakes_before, long alerts_before) {
+  const bool cut = code == CURLE_SSL_CONNECT_ERROR || code == CURLE_RECV_ERROR || code == CURLE_SEND_ERROR;
+  return cut && log.sees_handshakes() && log.handshakes() > handshakes_before && !log.last_handshake_finished() &&
+         log.handshake_alerts() == alerts_before;
 }
 
 }  // namespace
+
+std::string amount(double bytes) {
+  char text[32];
+  if (bytes < 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.0f KiB", bytes / 1024);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024 * 1024));
+  }
+  return text;
+}
 
 Expected<Session> Session::open(Settings settings) {
   CurlShare share(curl_share_init());
@@ -198,7 +249,8 @@ Expected<Session> Session::open(Settings settings) {
   redactor.add(url_escape(settings.client_secret));
   SystemStore store =
       settings.ca_file.empty() && settings.ca_folder.empty() ? hashed_system_ca_folder() : SystemStore{};
-  return Session(std::move(settings), std::move(share), std::move(redactor), std::move(store));
+  return Session(std::move(settings), std::make_unique<ConnectionLog>(), std::move(share), std::move(redactor),
+                 std::move(store));
 }
 
 std::size_t ReplyBuffer::take(const char* data, std::size_t length) {
@@ -216,6 +268,7 @@ Expected<CurlEasy> new_transfer(const Session& session) {
   CURL* t = transfer.get();
   const Settings& settings = session.settings();
   curl_easy_setopt(t, CURLOPT_SHARE, session.share());
+  session.connection_log().watch(t);
   curl_easy_setopt(t, CURLOPT_PROTOCOLS_STR, "https");
   // HTTP/1.1 only: libcurl 7.88 over HTTP/2 stops uploading and waits out
   // the timeout when a server answers before it has read the whole body
@@ -249,7 +302,12 @@ Expected<CurlEasy> new_transfer(const Session& session) {
   return transfer;
 }
 
-Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request) {
+Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request,
+                            RequestSends& sends) {
+  sends.watch(transfer);
+  const ConnectionLog& log = session.connection_log();
+  long handshakes_before = log.handshakes();
+  long alerts_before = log.handshake_alerts();
   curl_easy_setopt(transfer, CURLOPT_HEADERFUNCTION, count_header);
   curl_easy_setopt(transfer, CURLOPT_HEADERDATA, &reply);
   // libcurl's own words on what failed, such as which certificate check.
@@ -275,8 +333,12 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
   if (code == CURLE_PEER_FAILED_VERIFICATION && !session.system_ca_folder().empty()) {
     session.system_ca_folder_failed();
     trust_libcurls_defaults(transfer, session.system_store());
+    const bool ends_at_417 = reply.ends_at_417;
     reply = ReplyBuffer(reply.limit);
+    reply.ends_at_417 = ends_at_417;
     watch = fresh_watch();
+    handshakes_before = log.handshakes();
+    alerts_before = log.handshake_alerts();
     detail[0] = '\0';
     code = curl_easy_perform(transfer);
   }
@@ -303,14 +365,41 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
   }
   // libcurl's line as it has always been, then one that names the request
   // (both fail alike when the service cannot be reached) and says why.
-  const auto failed = [&](CURLcode code, const std::string& why, bool again = false) {
-    return Failure{again || fails_again(transfer, code) ? ExitStatus::kWillFailAgain : ExitStatus::kTransfer,
+  const auto failed = [&](CURLcode code, const std::string& why) {
+    return Failure{fails_again(transfer, code) ? ExitStatus::kWillFailAgain : ExitStatus::kTransfer,
                    std::string(request.name) + ": " + why,
                    std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code)};
   };
   if (watch.stalled) return failed(CURLE_OPERATION_TIMEDOUT, "no byte moved for " + std::to_string(timeout) + " s");
+  if (watch.too_slow) {
+    return failed(CURLE_OPERATION_TIMEDOUT, "fewer than " + std::to_string(kSpeedFloorBytes) +
+                                                " bytes a second moved for " + std::to_string(timeout) + " s");
+  }
+  switch (sends.refusal()) {
+    case RequestSends::Refusal::kNone: break;
+    case RequestSends::Refusal::kTooMany:
+      return fail(ExitStatus::kTransfer, std::string(request.name) + ": sent " +
+                                             std::to_string(RequestSends::kMaxSends) +
+                                             " times without an answer that ends it; not sent again");
+    case RequestSends::Refusal::kTaken:
+      return fail(ExitStatus::kTransfer, std::string(request.name) + ": " +
+                                             closed_without_answer(taken_of(sends.taken(), request.body_size) +
+                                                                   " taken by the server's system") +
+                                             "; not sent again, a retry may work");
+    case RequestSends::Refusal::kLate:
+      return fail(ExitStatus::kTransfer,
+                  std::string(request.name) + ": the server closed the connection " +
+                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sends.late()).count()) +
+                      " s into the request, without an answer; not sent again, a retry may work");
+  }
   if (code != CURLE_OK) {
-    if (auto cut = upload_cut_short(transfer, code)) return failed(code, *cut, true);
+    if (auto cut = upload_cut_short(transfer, code, sends, request.body_size)) return failed(code, *cut);
+    if (handshake_cut_short(code, log, handshakes_before, alerts_before)) {
+      return Failure{ExitStatus::kTransfer,
+                     std::string(request.name) + ": the TLS handshake was cut short, with no word from the server; "
+                                                 "a retry may work",
+                     std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code)};
+    }
     // The detail may quote a URL or what a server said.
     const std::string why = printable(session.redactor().hide(detail), CURL_ERROR_SIZE);
     return failed(code, why.empty() ? curl_easy_strerror(code) : why);

@@ -4,6 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,6 +14,7 @@
 #include "common/redact.h"
 #include "common/settings.h"
 #include "common/status.h"
+#include "service/wire.h"
 
 namespace faceattr {
 
@@ -39,15 +43,21 @@ class Session {
   void system_ca_folder_failed() const { folder_failed_ = true; }
   // The secret key, as it is and as the token URL carries it.
   const Redactor& redactor() const { return redactor_; }
+  // What the session's connections showed.
+  ConnectionLog& connection_log() const { return *log_; }
 
  private:
-  Session(Settings settings, CurlShare share, Redactor redactor, SystemStore system_store)
+  Session(Settings settings, std::unique_ptr<ConnectionLog> log, CurlShare share, Redactor redactor,
+          SystemStore system_store)
       : settings_(std::move(settings)),
+        log_(std::move(log)),
         share_(std::move(share)),
         redactor_(std::move(redactor)),
         system_store_(std::move(system_store)) {}
 
   Settings settings_;
+  // Before the share, whose cleanup closes the connections it keeps.
+  std::unique_ptr<ConnectionLog> log_;
   CurlShare share_;
   Redactor redactor_;
   SystemStore system_store_;
@@ -72,6 +82,11 @@ struct ReplyBuffer {
   bool too_large = false;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
+  // A request that asked "Expect: 100-continue" ends at a 417 status line,
+  // so that it can go once more without asking (libcurl would send it again
+  // as it was, for ever, since the header is ours).
+  bool ends_at_417 = false;
+  bool got_417 = false;
 };
 
 // A transfer handle with the session's caches and settings: https only,
@@ -86,10 +101,19 @@ struct RequestInfo {
   std::string_view reply_name;  // "token reply", "detection reply"
   // Show the upload's progress on standard error, which is a terminal.
   bool show_progress = false;
+  std::uint64_t body_size = 0;
 };
 
-// Runs the transfer, counting the reply's header lines into `reply`; gives
-// the reply's HTTP status.
-Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request);
+// How slow a transfer may be: below this many bytes a second (up and down)
+// for the timeout's length, it is ended, as curl's --speed-limit ends one.
+inline constexpr long kSpeedFloorBytes = 1024;
+
+// Runs the transfer, counting the reply's header lines into `reply` and the
+// times the request goes out into `sends`; gives the reply's HTTP status.
+Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request,
+                            RequestSends& sends);
+
+// "1.5 MiB", "300 KiB": a size for messages.
+std::string amount(double bytes);
 
 }  // namespace faceattr

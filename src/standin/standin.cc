@@ -192,6 +192,7 @@ const char* reason(int status) {
     case 401: return "Unauthorized";
     case 404: return "Not Found";
     case 413: return "Content Too Large";
+    case 417: return "Expectation Failed";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -228,7 +229,7 @@ Service::~Service() { stop(); }
 
 void Service::start() {
   acceptor_ = std::make_unique<Acceptor>(
-      bind_loopback(16, options_.port),
+      bind_loopback(SOMAXCONN, options_.port),
       [this](int fd) {
         // Head and body pieces go out as they are written, as from a real
         // server.
@@ -337,6 +338,7 @@ void Service::serve_connection(int fd) {
   if (!ssl) return;
   std::string buffer;
   for (bool first = true; !stopping_; first = false) {
+    if (!before_head(ssl.get(), fd, first)) return;
     Request request;
     if (auto refused = read_head(ssl.get(), fd, buffer, request, first)) {
       if (refused->status != 0 && send(ssl.get(), *refused)) close_gently(ssl.get(), fd);
@@ -344,9 +346,14 @@ void Service::serve_connection(int fd) {
     }
     // The body's time grows with its length.
     end_after(fd, options_.head_time * (1 + static_cast<long>(request.content_length >> 20)));
-    if (auto expect = request.header("Expect");
-        !expect.empty() && lower(expect.front()) == "100-continue" && sends_continue()) {
-      if (!write_all(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) return;
+    if (auto expect = request.header("Expect"); !expect.empty() && lower(expect.front()) == "100-continue") {
+      if (refuses_expectations()) {
+        // The body was never sent: the connection's next request follows.
+        if (!send(ssl.get(), Answer{.status = 417, .body = R"({"error":"expectation_failed"})"})) return;
+        end_after(fd, {});
+        continue;
+      }
+      if (sends_continue() && !write_all(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) return;
     }
     if (!before_body(ssl.get(), fd, request, buffer)) return;
     if (options_.record) {

@@ -113,7 +113,7 @@ struct Options {
   // What one connection may hold: a request head and a body of at most
   // these sizes (431 and 413 past them, the body left unread), and how long
   // it may stay silent before it is closed; and how many connections are
-  // served at once (one more is closed at once).
+  // served at once (further ones wait in the listen queue until one ends).
   std::size_t max_head = std::size_t{64} << 10;
   std::size_t max_body = std::size_t{64} << 20;
   std::chrono::seconds idle{30};
@@ -171,6 +171,12 @@ class Service {
   virtual bool before_body(SSL* ssl, int fd, const Request& request, std::string& buffer);
   // Whether to answer "Expect: 100-continue", as HTTP/1.1 servers do.
   virtual bool sends_continue() const { return true; }
+  // Before each request's head on a connection (`first`: its first); false:
+  // the connection is done with.
+  virtual bool before_head(SSL*, int, bool) { return true; }
+  // Whether to answer "Expect: 100-continue" with 417 and go on to the
+  // connection's next request, as servers that take no expectations do.
+  virtual bool refuses_expectations() const { return false; }
   // Reads more of a body.
   virtual bool read_body(SSL* ssl, std::string& buffer) { return read_more(ssl, buffer); }
   // Answers a whole request; false: the connection is done with.

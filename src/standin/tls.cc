@@ -148,6 +148,11 @@ Acceptor::Acceptor(LoopbackSocket listener, std::function<void(int fd)> serve, i
 
 void Acceptor::stop() {
   if (stopping_.exchange(true)) return;
+  {
+    // (Taken, so that a wait for a slot cannot miss the stop.)
+    std::lock_guard lock(mutex_);
+  }
+  slot_freed_.notify_all();
   ::shutdown(listen_fd_.get(), SHUT_RDWR);
   thread_.join();
   std::list<Worker> workers;
@@ -198,13 +203,18 @@ void Acceptor::join_finished() {
 
 void Acceptor::accept_all() {
   while (!stopping_) {
+    if (max_active_ > 0) {
+      // (An untimed wait: a shifted clock, as faketime gives it, cannot
+      // put it out of reach.)
+      std::unique_lock lock(mutex_);
+      slot_freed_.wait(lock, [&] { return stopping_ || static_cast<int>(deadlines_.size()) < max_active_; });
+    }
     faceattr::UniqueFd connection(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!connection.valid()) continue;
     ++connections_;
     std::lock_guard lock(mutex_);
     if (stopping_) break;
     join_finished();
-    if (max_active_ > 0 && static_cast<int>(deadlines_.size()) >= max_active_) continue;  // closed on leaving
     deadlines_.emplace(connection.get(), Clock::time_point::max());
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::thread thread([this, done, fd = std::move(connection)]() mutable {
@@ -213,6 +223,7 @@ void Acceptor::accept_all() {
       deadlines_.erase(fd.get());
       fd.reset();
       done->store(true);
+      slot_freed_.notify_all();
     });
     workers_.push_back(Worker{std::move(thread), std::move(done)});
   }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <list>
 #include <map>
@@ -55,8 +56,9 @@ int closed_port();
 
 // Accepts connections on a listening socket, each served on a thread of its
 // own by `serve` (given the connection's descriptor), until stopped. With
-// `max_active` connections being served, a further one is closed at once,
-// so that what the connections hold stays bounded.
+// `max_active` connections being served, further ones wait in the listen
+// queue until one ends, so that what the connections hold stays bounded and
+// a client meets a delay, not a reset.
 class Acceptor {
  public:
   Acceptor(LoopbackSocket listener, std::function<void(int fd)> serve, int max_active = 0);
@@ -95,6 +97,7 @@ class Acceptor {
   // The open connections and when each is to be ended, guarded by mutex_.
   std::map<int, Clock::time_point> deadlines_;
   std::list<Worker> workers_;  // guarded by mutex_
+  std::condition_variable slot_freed_;
   std::thread thread_;
   std::thread watchdog_;
 };

@@ -1,5 +1,6 @@
 #include "support/scripted_server.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -87,6 +88,32 @@ void Server::release() {
     holding_ = false;
   }
   released_.notify_all();
+}
+
+void Server::close_kept_alive(int count) {
+  const int small = 2048;
+  ::setsockopt(listen_fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  close_kept_alive_ = count;
+}
+
+bool Server::before_head(SSL* ssl, int fd, bool first) {
+  if (first || close_kept_alive_.load() <= 0 || SSL_pending(ssl) > 0) return true;
+  pollfd arriving{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&arriving, 1, 10'000) != 1 || close_kept_alive_.fetch_sub(1) <= 0) return true;
+  {
+    // Held, where bodies are, until release().
+    std::unique_lock lock(script_mutex_);
+    ++waiting_;
+    released_.wait(lock, [&] { return !holding_ || stopping_; });
+    --waiting_;
+  }
+  // Closed as an idle connection is, and nothing of the request read: the
+  // client meets the end before any answer.
+  SSL_shutdown(ssl);
+  ::shutdown(fd, SHUT_WR);
+  pollfd gone{.fd = fd, .events = POLLRDHUP, .revents = 0};
+  ::poll(&gone, 1, 5'000);
+  return false;
 }
 
 bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& buffer) {

@@ -82,6 +82,16 @@ class Server : public Service {
   std::size_t dropped_body_bytes() const { return dropped_body_bytes_.load(); }
   // Read each body whole, then reset the connection without an answer.
   void reset_after_bodies() { reset_after_bodies_ = true; }
+  // Answer every "Expect: 100-continue" with 417 and keep the connection,
+  // as a server that takes no expectations does.
+  void refuse_expectations() { refuse_expectations_ = true; }
+  // Close each of the next `count` connections that are kept alive after a
+  // request as soon as the next request begins to arrive, unread: a
+  // kept-alive connection that the server closed just as the request began.
+  // (Connections accepted from then on take little into the server's
+  // system before it is read, as across a real network in that race.)
+  // With hold_bodies(), the close waits for release().
+  void close_kept_alive(int count);
 
   // Small replies that the tests pin byte for byte; the checking stand-in
   // answers with the fuller ones that users see.
@@ -93,6 +103,8 @@ class Server : public Service {
   bool before_body(SSL* ssl, int fd, const Request& request, std::string& buffer) override;
   // (A server about to refuse or cut a body says nothing first.)
   bool sends_continue() const override { return !never_continue_ && refuse_over_ == 0 && cut_bodies_ <= 0; }
+  bool refuses_expectations() const override { return refuse_expectations_; }
+  bool before_head(SSL* ssl, int fd, bool first) override;
   bool read_body(SSL* ssl, std::string& buffer) override;
   bool answer(SSL* ssl, const Request& request, std::string& buffer) override;
   bool send_reply(SSL* ssl, const Reply& reply, std::string& buffer);
@@ -105,6 +117,8 @@ class Server : public Service {
   std::atomic<bool> refuse_answer_{false};
   std::atomic<std::size_t> dropped_body_bytes_{0};
   std::atomic<bool> reset_after_bodies_{false};
+  std::atomic<bool> refuse_expectations_{false};
+  std::atomic<int> close_kept_alive_{0};
   std::mutex script_mutex_;
   bool holding_ = false;  // guarded by script_mutex_
   std::condition_variable released_;
