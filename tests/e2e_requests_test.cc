@@ -317,10 +317,11 @@ TEST_F(Requests, RedirectsAreNotFollowed) {
   EXPECT_EQ(requests_to("/rest/2.0/face/v3/elsewhere").size(), 0u);
 
   standin::Server redirecting;
-  redirecting.reply(kTokenPath, Reply{.status = 301,
-                                      .body = "<html>moved</html>",
-                                      .headers = "Location: /oauth/2.0/elsewhere?client_secret=" + std::string(kSecret) +
-                                                 "&x=%01\r\n"});
+  redirecting.reply(
+      kTokenPath,
+      Reply{.status = 301,
+            .body = "<html>moved</html>",
+            .headers = "Location: /oauth/2.0/elsewhere?client_secret=" + std::string(kSecret) + "&x=%01\r\n"});
   const runner::Result token = run({"cat.jpg"}, service_env(redirecting));
   EXPECT_EQ(token.exit_status, 7);
   EXPECT_EQ(token.out, kExpectedOut);

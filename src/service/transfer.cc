@@ -4,9 +4,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -42,12 +43,30 @@ struct Watch {
   curl_off_t moved = 0;  // body bytes up and down when they last changed
   Clock::time_point moved_at = start;
   bool stalled = false;
-  // The floor is measured over spans of a second or more, from `mark_at`;
-  // `kept_up_at` is the end of the last span that kept up with it.
-  Clock::time_point mark_at = start;
-  curl_off_t marked = 0;
-  Clock::time_point kept_up_at = start;
+  // What had moved when, a sample at most every `sample_every`, back to the
+  // latest one at least a timeout old: the floor is held over the last
+  // timeout's length, once the transfer has been under way for a second
+  // more than that (a silence is the stall rule's).
+  struct Sample {
+    Clock::time_point at;
+    curl_off_t moved;
+  };
+  std::deque<Sample> samples = {};
+  Clock::time_point under_way_at = start;
   bool too_slow = false;
+
+  Clock::duration sample_every() const {
+    return std::max<Clock::duration>(std::chrono::milliseconds(100), stall_limit / 100);
+  }
+
+  // Whether the last timeout's length moved fewer bytes than the floor.
+  bool below_floor(Clock::time_point now) {
+    if (samples.empty() || now - samples.back().at >= sample_every()) samples.push_back({now, moved});
+    while (samples.size() > 1 && samples[1].at <= now - stall_limit) samples.pop_front();
+    if (now - under_way_at + kCallbackSlack < stall_limit + std::chrono::seconds(1)) return false;
+    const double seconds = std::chrono::duration<double>(stall_limit).count();
+    return static_cast<double>(moved - samples.front().moved) < kSpeedFloorBytes * seconds;
+  }
   Clock::time_point shown_at{};
   bool shown = false;
 
@@ -67,15 +86,9 @@ struct Watch {
       return 1;
     }
     if (under_way == 0) {
-      watch.mark_at = watch.kept_up_at = now;
-      watch.marked = watch.moved;
-    } else if (now - watch.mark_at >= std::chrono::seconds(1)) {
-      const double seconds = std::chrono::duration<double>(now - watch.mark_at).count();
-      if (static_cast<double>(watch.moved - watch.marked) >= kSpeedFloorBytes * seconds) watch.kept_up_at = now;
-      watch.mark_at = now;
-      watch.marked = watch.moved;
-    }
-    if (now - watch.kept_up_at + kCallbackSlack >= watch.stall_limit) {
+      watch.under_way_at = now;
+      watch.samples.clear();
+    } else if (watch.below_floor(now)) {
       watch.too_slow = true;
       return 1;
     }
@@ -396,8 +409,9 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
     if (auto cut = upload_cut_short(transfer, code, sends, request.body_size)) return failed(code, *cut);
     if (handshake_cut_short(code, log, handshakes_before, alerts_before)) {
       return Failure{ExitStatus::kTransfer,
-                     std::string(request.name) + ": the TLS handshake was cut short, with no word from the server; "
-                                                 "a retry may work",
+                     std::string(request.name) +
+                         ": the TLS handshake was cut short, with no word from the server; "
+                         "a retry may work",
                      std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code)};
     }
     // The detail may quote a URL or what a server said.
