@@ -34,13 +34,16 @@ Exit statuses:
   1  usage error
   2  a setting is missing or invalid
   3  the image is not a readable file, or could not be encoded
-  4  a transfer failed, or no access token came back: worth a retry
+  4  a transfer failed (refused, cut or reset, a handshake cut short, a stall,
+     slower than 1024 bytes a second for the timeout), or no access token
+     came back: worth a retry
   5  the reply is not a JSON object, came with another status, does not
      report SUCCESS, or the service refused the request (its error_code and
      error_msg are shown)
   6  standard output could not be written
   7  a failure that comes again as it is: a certificate or TLS problem, a
-     reply over its size cap, a proxy that refused, keys the service refused
+     reply over its size cap, a proxy that refused, keys the service refused,
+     a token request redirected
   8  the service is busy or over its request rate (HTTP 429, 503): retry later
   128+N  ended by signal N; the tool is ended and no partial side file is left
 )";
