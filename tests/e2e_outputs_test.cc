@@ -139,6 +139,17 @@ TEST_F(Outputs, AFailedWriteToStandardOutputEndsWithStatus6) {
   EXPECT_EQ(closed.exit_status, 6);
   EXPECT_EQ(closed.err, "faceattr: cannot write to standard output: Broken pipe\n");
 
+  // Closed outright: the reply could go nowhere, so nothing is sent. (An
+  // emulator would take the free descriptor for files of its own first.)
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {
+    runner::Options shut = options_for({"cat.jpg"});
+    shut.wrapper = {"sh", "-c", "exec \"$@\" >&-", "sh"};
+    const runner::Result none = run(shut);
+    EXPECT_EQ(none.exit_status, 6);
+    EXPECT_EQ(none.err, "faceattr: standard output is closed\n");
+    EXPECT_EQ(server_.heads(), 4);
+  }
+
   for (const char* option : {"--help", "--version"}) {
     runner::Options answer = options_for({option});
     answer.stdout_path = "/dev/full";

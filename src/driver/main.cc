@@ -62,8 +62,10 @@ std::optional<ExitStatus> answer_option(const std::string& program, const std::s
   return ExitStatus::kSuccess;
 }
 
-ExitStatus run(const std::string& image_path) {
+ExitStatus run(const std::string& image_path, bool stdout_closed) {
   Reporter report;
+  // Where the reply cannot go, nothing is asked for.
+  if (stdout_closed) return report(fail(ExitStatus::kOutput, "standard output is closed"));
   auto settings = load_settings(process_environment());
   if (!settings) return report(settings.error());
   for (const std::string& warning : settings->warnings) message_line(warning);
@@ -101,7 +103,9 @@ int main(int argc, char** argv) {
   using faceattr::ExitStatus;
   // Started without standard input, output or error, the files and sockets
   // of the run would take their numbers and get what is meant for them.
-  // (Each takes the lowest free number: the one just found closed.)
+  // (Each takes the lowest free number: the one just found closed.) A
+  // closed standard output stays a failure all the same.
+  const bool stdout_closed = ::fcntl(STDOUT_FILENO, F_GETFD) == -1;
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDWR);
   }
@@ -121,7 +125,7 @@ int main(int argc, char** argv) {
   faceattr::install_signal_cleanup();
   if (auto answered = faceattr::answer_option(program, argv[1])) return faceattr::exit_code(*answered);
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const ExitStatus status = faceattr::run(argv[1]);
+  const ExitStatus status = faceattr::run(argv[1], stdout_closed);
   curl_global_cleanup();
 #ifndef FACEATTR_FULL_EXIT
   // Everything is printed and flushed, and every file and child of the run
