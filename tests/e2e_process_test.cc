@@ -159,9 +159,11 @@ TEST_F(Process, TheToolsStatusCountsEvenWhenStartedWithSigchldIgnored) {
 TEST_F(Process, StartedWithoutStandardStreamsItWritesIntoNoSocket) {
   runner::Options options = options_for({"cat.jpg"});
   options.env["FACEATTR_VERBOSE"] = "1";
-  options.wrapper = {"sh", "-c", "exec \"$@\" <&- >&- 2>&-", "sh"};
+  // (Standard output closed too is status 6: Outputs.AFailedWriteToStandardOutputEndsWithStatus6.)
+  options.wrapper = {"sh", "-c", "exec \"$@\" <&- 2>&-", "sh"};
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.out, kExpectedOut);
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests.back().body, kExpectedBody);

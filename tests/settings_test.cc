@@ -4,10 +4,16 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+
+#include <array>
+#include <cstring>
+#include <iostream>
 
 #include <filesystem>
 #include <fstream>
 
+#include "common/who_may_write.h"
 #include "support/files.h"
 
 namespace faceattr {
@@ -367,6 +373,100 @@ TEST_F(LoadSettings, RefusesASettingsFileThatOthersCouldHaveWritten) {
                                     : "the folder " + folder.string() + " of settings file " + path.string() +
                                           c.refused.substr(6) + folder_rule;
     EXPECT_EQ(settings.error().message, message) << c.name;
+  }
+}
+
+// Every folder on the way up to the home folder counts, the home folder
+// included, and where the file is a link, its target's folders too; an ACL
+// that lets someone else write counts as the mode would.
+TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl) {
+  const std::string file_rule = ": it decides where the secret key is sent; make it yours alone (chmod go-w)";
+  const std::string folder_rule = ": another user could put a settings file of their own there (chmod go-w)";
+  // An access ACL as the system stores it: user::rw-, then `named` (a
+  // named user or group entry, tag 2 or 8, with write), group::r--, mask::rw-,
+  // other::---.
+  const auto acl = [](unsigned tag, unsigned id) {
+    std::string xattr = {2, 0, 0, 0};
+    for (const auto& [entry_tag, perm, entry_id] : std::vector<std::array<unsigned, 3>>{
+             {0x01, 6, 0xffffffff}, {tag, 6, id}, {0x04, 4, 0xffffffff}, {0x10, 6, 0xffffffff}, {0x20, 0, 0xffffffff}}) {
+      for (unsigned value : {entry_tag, perm}) xattr += {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+      for (int i = 0; i < 4; ++i) xattr += static_cast<char>((entry_id >> (8 * i)) & 0xff);
+    }
+    return xattr;
+  };
+  struct Case {
+    const char* name;
+    mode_t home_mode;
+    mode_t config_folder_mode;  // home/.config
+    std::string acl;            // on the file
+    bool link_to_open_folder;   // the file a link into a folder of mode 0777
+    std::string refused;        // "file ..." or "<folder> ...", relative to the home folder; empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"all mine", 0700, 0700, "", false, ""},
+      {"home writable by others", 0757, 0700, "", false, ". is writable by others (mode 0757)"},
+      {"~/.config writable by others", 0700, 0777, "", false, ".config is writable by others (mode 0777)"},
+      {"a link into a folder others can write", 0700, 0700, "", true, "open is writable by others (mode 0777)"},
+      {"an ACL for another user", 0700, 0700, acl(0x02, 65534), false,
+       "file lets user 65534 write through an ACL"},
+      {"an ACL for a group with other members", 0700, 0700, acl(0x08, 65534), false,
+       "file lets group 65534 write through an ACL"},
+      {"an ACL for myself", 0700, 0700, acl(0x02, ::geteuid()), false, ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path home = dir_ / c.name;
+    fs::create_directories(home / ".config" / "faceattr");
+    fs::create_directory(home / "open");
+    const fs::path path = home / ".config" / "faceattr" / "config";
+    const fs::path written = c.link_to_open_folder ? home / "open" / "config" : path;
+    std::ofstream(written) << "base_url = https://h\nclient_id = i\nclient_secret = s\n";
+    ASSERT_EQ(::chmod(written.c_str(), 0600), 0);
+    if (c.link_to_open_folder) fs::create_symlink(written, path);
+    if (!c.acl.empty() && ::setxattr(written.c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0) != 0) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": this file system keeps no ACLs (" << std::strerror(errno) << ")\n";
+      continue;
+    }
+    ASSERT_EQ(::chmod((home / "open").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((home / ".config").c_str(), c.config_folder_mode), 0);
+    ASSERT_EQ(::chmod(home.c_str(), c.home_mode), 0);
+    auto settings = load_settings(env_of({{"HOME", home.string()}}));
+    if (c.refused.empty()) {
+      EXPECT_TRUE(settings.ok()) << c.name << ": " << settings.error().message;
+      continue;
+    }
+    ASSERT_FALSE(settings.ok()) << c.name;
+    EXPECT_EQ(settings.error().status, ExitStatus::kSettings);
+    const auto space = c.refused.find(' ');
+    const std::string what = c.refused.substr(0, space);
+    const std::string folder = what == "." ? home.string() : (home / what).string();
+    EXPECT_EQ(settings.error().message, what == "file" ? "settings file " + path.string() + c.refused.substr(4) + file_rule
+                                                       : "the folder " + folder + " of settings file " + path.string() +
+                                                             c.refused.substr(space) + folder_rule)
+        << c.name;
+  }
+}
+
+// A group is the user's own only when no one else belongs to it, whether
+// listed in the group database or by having it as their primary group.
+TEST(PrivateGroup, HoldsNoOneButTheUser) {
+  constexpr gid_t kGroup = 7;
+  struct Case {
+    const char* name;
+    gid_t my_primary;
+    std::vector<std::string> listed;
+    std::vector<std::string> primary_users;  // whose primary group it is
+    bool is_private;
+  };
+  const std::vector<Case> cases = {
+      {"my primary group, no one listed", kGroup, {}, {"me"}, true},
+      {"listed alone", 100, {"me"}, {}, true},
+      {"listed beside another", 100, {"me", "bob"}, {}, false},
+      {"my primary group and another user's", kGroup, {}, {"me", "bob"}, false},
+      {"another user's primary group, I am listed", 100, {"me"}, {"bob"}, false},
+      {"no one's", 100, {}, {}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(private_group("me", c.my_primary, kGroup, c.listed, c.primary_users), c.is_private) << c.name;
   }
 }
 

@@ -2,8 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +15,7 @@
 #include "common/handles.h"
 #include "common/paths.h"
 #include "common/text.h"
+#include "common/who_may_write.h"
 
 namespace faceattr {
 namespace {
@@ -59,62 +58,18 @@ bool is_plain_name(std::string_view key) {
 
 Failure settings_error(std::string text) { return fail(ExitStatus::kSettings, std::move(text)); }
 
-std::string mode_text(mode_t mode) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-  return text;
-}
-
-// Whether group `gid` holds no one but user `uid`: the user's own private
-// group, as a umask of 002 goes with (the rule of Debian's ssh).
-bool private_group(gid_t gid, uid_t uid) {
-  const passwd* user = ::getpwuid(uid);
-  if (user == nullptr) return false;
-  const std::string name = user->pw_name;
-  const gid_t primary = user->pw_gid;
-  const group* members = ::getgrgid(gid);
-  if (members == nullptr) return false;
-  int count = primary == gid ? 1 : 0;
-  for (char* const* member = members->gr_mem; *member != nullptr; ++member) {
-    if (name != *member) return false;
-    count = 1;
-  }
-  return count == 1;
-}
-
-// Why someone other than the user (or root) could have written what `st`
-// describes, if anyone could: its owner, or write permission for others or
-// for a group with other members. A folder whose sticky bit keeps others
-// from replacing what is not theirs is as safe as one they cannot write.
-std::optional<std::string> others_may_write(const struct stat& st) {
-  const uid_t me = ::geteuid();
-  if (st.st_uid != me && st.st_uid != 0) return "is owned by another user (uid " + std::to_string(st.st_uid) + ")";
-  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return std::nullopt;
-  if ((st.st_mode & S_IWOTH) != 0) return "is writable by others (mode " + mode_text(st.st_mode) + ")";
-  if ((st.st_mode & S_IWGRP) != 0 && !private_group(st.st_gid, st.st_uid)) {
-    return "is writable by a group with other members (mode " + mode_text(st.st_mode) + ")";
-  }
-  return std::nullopt;
-}
-
 // A settings file says where the secret key goes, whatever it holds, so one
 // that another user could have written, or put in place, is refused, as ssh
 // refuses such a configuration.
-Expected<Done> check_who_may_write(const std::string& path, const struct stat& file) {
-  if (auto why = others_may_write(file)) {
-    return settings_error("settings file " + shown_path(path) + " " + *why +
+Expected<Done> check_who_may_write(const std::string& path, const struct stat& file, const std::string& home) {
+  const auto unsafe = who_else_may_write(path, file, home);
+  if (!unsafe) return Done{};
+  if (!unsafe->folder) {
+    return settings_error("settings file " + shown_path(path) + " " + unsafe->why +
                           ": it decides where the secret key is sent; make it yours alone (chmod go-w)");
   }
-  const std::string folder = folder_of(path);
-  struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0) {
-    return settings_error("cannot check the folder of settings file " + shown_path(path) + ": " + std::strerror(errno));
-  }
-  if (auto why = others_may_write(st)) {
-    return settings_error("the folder " + shown_path(folder) + " of settings file " + shown_path(path) + " " + *why +
-                          ": another user could put a settings file of their own there (chmod go-w)");
-  }
-  return Done{};
+  return settings_error("the folder " + shown_path(unsafe->path) + " of settings file " + shown_path(path) + " " +
+                        unsafe->why + ": another user could put a settings file of their own there (chmod go-w)");
 }
 
 struct FileText {
@@ -306,7 +261,7 @@ Expected<Settings> load_settings(const EnvLookup& env) {
     auto text = read_small_file(path, &missing);
     const bool named = env("FACEATTR_CONFIG").has_value();
     if (text) {
-      if (auto safe = check_who_may_write(path, text->st); !safe) return safe.error();
+      if (auto safe = check_who_may_write(path, text->st, env("HOME").value_or("")); !safe) return safe.error();
       auto parsed = parse_settings_file(text->text, path);
       if (!parsed) return parsed.error();
       file = std::move(*parsed);
