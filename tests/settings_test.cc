@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <iostream>
@@ -387,8 +388,10 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
   // other::---.
   const auto acl = [](unsigned tag, unsigned id) {
     std::string xattr = {2, 0, 0, 0};
-    for (const auto& [entry_tag, perm, entry_id] : std::vector<std::array<unsigned, 3>>{
-             {0x01, 6, 0xffffffff}, {tag, 6, id}, {0x04, 4, 0xffffffff}, {0x10, 6, 0xffffffff}, {0x20, 0, 0xffffffff}}) {
+    std::vector<std::array<unsigned, 3>> entries = {
+        {0x01, 6, 0xffffffff}, {tag, 6, id}, {0x04, 4, 0xffffffff}, {0x10, 6, 0xffffffff}, {0x20, 0, 0xffffffff}};
+    std::sort(entries.begin(), entries.end());  // the system takes them in the order of their tags
+    for (const auto& [entry_tag, perm, entry_id] : entries) {
       for (unsigned value : {entry_tag, perm}) xattr += {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
       for (int i = 0; i < 4; ++i) xattr += static_cast<char>((entry_id >> (8 * i)) & 0xff);
     }
