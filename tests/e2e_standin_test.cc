@@ -124,6 +124,7 @@ class StandinProcess {
     return status_;
   }
   bool running() const { return pid_ != 0 && ::kill(pid_, 0) == 0; }
+  pid_t pid() const { return pid_; }
   // Its peak memory so far, in KiB.
   long peak_kib() const {
     std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
@@ -154,6 +155,20 @@ TEST(StandinProgram, PrintsItsSettingsAndRemovesWhatItMadeWhenStopped) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << signo;
     EXPECT_FALSE(fs::exists(standin.ca_file().parent_path())) << signo;
   }
+  // SIGPIPE is not among them: a client that goes away shows as a failed
+  // write, and the stand-in goes on serving.
+  StandinProcess standin;
+  ASSERT_NE(standin.port(), 0) << standin.line();
+  ::kill(standin.pid(), SIGPIPE);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // for the signal to land
+  int status = 0;
+  EXPECT_EQ(::waitpid(standin.pid(), &status, WNOHANG), 0) << "ended by SIGPIPE";
+  const faceattr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(standin.port()));
+  EXPECT_EQ(::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 }
 
 // In a folder it is given, it makes a folder of its own: a ca.pem there, or
