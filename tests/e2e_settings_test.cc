@@ -44,6 +44,12 @@ TEST_F(SettingsRun, BadSettingsStopTheRunBeforeAnything) {
        "faceattr: ca_file " + (dir_ / "zero").string() + " cannot be read: it is not a regular file"},
       {"/dev/null as CA file", "FACEATTR_CA_FILE", (dir_ / "null").string(),
        "faceattr: ca_file " + (dir_ / "null").string() + " cannot be read: it is not a regular file"},
+      // Refused before it is read: no real bundle is near that size.
+      {"a CA file of 17 MiB", "FACEATTR_CA_FILE", (dir_ / "huge.pem").string(),
+       "faceattr: ca_file " + (dir_ / "huge.pem").string() +
+           " cannot be read: it is larger than 16 MiB, more than any set of certificates\n"},
+      {"an SSL_CERT_FILE of 17 MiB", "SSL_CERT_FILE", (dir_ / "huge.pem").string(),
+       "faceattr: SSL_CERT_FILE " + (dir_ / "huge.pem").string() + " cannot be read: it is larger than 16 MiB"},
       {"no SSL_CERT_FILE", "SSL_CERT_FILE", "/nonexistent/ca.pem",
        "faceattr: SSL_CERT_FILE /nonexistent/ca.pem cannot be read: "},
       {"SSL_CERT_DIR a file", "SSL_CERT_DIR", (dir_ / "cat.jpg").string(),
@@ -52,6 +58,8 @@ TEST_F(SettingsRun, BadSettingsStopTheRunBeforeAnything) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", dir_ / "zero");
   fs::create_symlink("/dev/null", dir_ / "null");
+  std::ofstream(dir_ / "huge.pem") << "-----BEGIN CERTIFICATE-----\n";
+  fs::resize_file(dir_ / "huge.pem", std::uintmax_t{17} << 20);  // sparse: the test writes 17 MiB of nothing
   for (const Case& c : cases) {
     auto env = service_env();
     if (c.value.empty()) {

@@ -21,6 +21,7 @@ namespace faceattr {
 namespace {
 
 constexpr std::size_t kMaxSettingsFileSize = 1 << 20;
+constexpr off_t kMaxCaFileSize = off_t{16} << 20;
 constexpr std::size_t kMaxKey = 1024;  // client_id and client_secret
 constexpr std::size_t kMaxBaseUrl = 2048;
 
@@ -126,6 +127,12 @@ Expected<Done> check_trust_store(const std::string& name, const std::string& pat
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return refused(std::strerror(errno));
   if (!folder && !S_ISREG(st.st_mode)) return refused("it is not a regular file");
+  // OpenSSL reads a bundle whole: the system's is 0.2 MiB, and a file of
+  // hundreds of MiB would cost seconds and as many MiB of memory.
+  if (!folder && st.st_size > kMaxCaFileSize) {
+    return refused("it is larger than " + std::to_string(kMaxCaFileSize >> 20) +
+                   " MiB, more than any set of certificates");
+  }
   return Done{};
 }
 
