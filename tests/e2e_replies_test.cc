@@ -189,7 +189,9 @@ TEST_F(Replies, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
   const runner::Result result = run({"cat.jpg"}, env);
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures({CURLE_OPERATION_TIMEDOUT})))) << result.err;
+  EXPECT_TRUE(std::regex_match(
+      result.err, std::regex(curl_failures({CURLE_OPERATION_TIMEDOUT}, "(?!the TLS handshake was cut short).+"))))
+      << result.err;
 }
 
 // The timeout bounds a silence, not the whole: a reply that keeps moving at
@@ -216,6 +218,17 @@ TEST_F(Replies, ASlowReplyGoesThroughWhileItKeepsAboveTheFloor) {
   EXPECT_EQ(dribbled.out, "");
   EXPECT_EQ(dribbled.err, kPerformFailed + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
                               "\nfaceattr: detection request: fewer than 1024 bytes a second moved for 3 s\n");
+
+  // The floor holds over the last timeout's length, not since the start: a
+  // reply that begins fast and then dribbles is ended as well.
+  std::vector<std::size_t> pieces = {6000};
+  pieces.resize(201, 1);
+  server_.reply(kDetectPath, Reply{.body = body, .pieces = pieces, .pause = 1500ms});
+  const auto began = std::chrono::steady_clock::now();
+  const runner::Result slowed = run({"cat.jpg"}, env);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 7s);
+  EXPECT_EQ(slowed.exit_status, 4);
+  EXPECT_EQ(slowed.err, dribbled.err);
 }
 
 // A peer that takes each connection and closes it once the client's hello

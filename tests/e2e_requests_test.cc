@@ -143,6 +143,15 @@ TEST_F(Requests, AfterA417TheBodyGoesOnceWithoutAsking) {
   EXPECT_EQ(requests[1].body, expected_body(read_file(dir_ / "big.jpg_base64")));
   EXPECT_EQ(server_.heads(), 3);
 
+  // A 417 that comes after the short wait, when part of the body has gone:
+  // the body goes once more without asking all the same.
+  standin::Server late;
+  late.refuse_expectations(std::chrono::milliseconds(900));
+  const runner::Result after_wait = run({"big.jpg"}, service_env(late));
+  EXPECT_EQ(after_wait.exit_status, 0) << after_wait.err;
+  ASSERT_EQ(late.requests().size(), 2u);
+  EXPECT_EQ(late.requests()[1].body, expected_body(read_file(dir_ / "big.jpg_base64")));
+
   struct Case {
     const char* name;
     Reply token;
@@ -217,7 +226,7 @@ TEST_F(Requests, AnUploadTheServerCutsShortWithoutAnAnswerSaysSo) {
     EXPECT_TRUE(std::regex_match(
         result.err,
         std::regex(curl_failure("detection request", {CURLE_RECV_ERROR, CURLE_SEND_ERROR, CURLE_GOT_NOTHING},
-                                "(?!the server closed).+"))))
+                                "(?!the connection was closed).+"))))
         << result.err;
   }
   write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
@@ -330,32 +339,55 @@ TEST_F(Requests, RedirectsAreNotFollowed) {
                            "/oauth/2.0/elsewhere?client_secret=********&x=%01, which faceattr does not follow; "
                            "check base_url\n");
   EXPECT_EQ(redirecting.requests().size(), 2u);
+  for (const int status : {300, 399}) {
+    redirecting.reply(kTokenPath, Reply{.status = status, .body = "{}"});
+    const runner::Result edge = run({"cat.jpg"}, service_env(redirecting));
+    EXPECT_EQ(edge.exit_status, 7) << status;
+    EXPECT_EQ(edge.err, "faceattr: no access token (HTTP " + std::to_string(status) +
+                            "): the token request is redirected, which faceattr does not follow; check base_url\n");
+  }
 }
 
-// The server leaves the body unread for seconds, then closes the connection
-// without an answer, as a server does whose own wait ran out: the request
-// is not sent again, and the message says what happened.
-TEST_F(Requests, AnUploadThatStalledUntilTheServerGaveUpIsNotSentAgain) {
+// A request the server held for seconds before it closed the connection
+// without an answer, as a server does whose own wait ran out, is not sent
+// again however little of it the server's system took; nor is one of which
+// it took more than a stale connection's race could. The message says which.
+TEST_F(Requests, AnUploadTheServerHeldOrTookPartOfIsNotSentAgain) {
   write_file(dir_ / "big.jpg", std::string(std::size_t{512} << 10, 'x'));
-  server_.hold_bodies();
-  server_.cut_bodies(1);
-  std::thread releaser([&] {
-    while (server_.waiting() == 0) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(3s);
-    server_.release();
-  });
-  const runner::Result result = run_image("big.jpg");
-  releaser.join();
-  EXPECT_EQ(result.exit_status, 4) << result.err;
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(std::regex_match(result.err, std::regex("faceattr: detection request: (the server closed the connection "
-                                                      "[3-9] s into the request|the connection was closed with [0-9.]+ "
-                                                      "[KM]iB of [0-9.]+ [KM]iB taken by the server's system), "
-                                                      "without an answer; not sent again, a retry may work\n")))
-      << result.err;
-  EXPECT_EQ(server_.connections(), 1);
-  // (The cut request is not recorded.)
-  EXPECT_TRUE(requests_to(kDetectPath).empty());
+  struct Case {
+    const char* name;
+    bool closed_unread;  // closed as the request began (else: half the body read)
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"held, then closed unread", true,
+       "faceattr: detection request: the server closed the connection [3-9] s into the request, without an answer; "
+       "not sent again, a retry may work\n"},
+      {"held, then half the body read", false,
+       "faceattr: detection request: the connection was closed with [0-9.]+ [KM]iB of [0-9.]+ [KM]iB taken by the "
+       "server's system, without an answer; not sent again, a retry may work\n"},
+  };
+  for (const Case& c : cases) {
+    standin::Server server;
+    server.hold_bodies();
+    if (c.closed_unread) {
+      server.close_kept_alive(1);
+    } else {
+      server.cut_bodies(1);
+    }
+    std::thread releaser([&] {
+      while (server.waiting() == 0) std::this_thread::sleep_for(10ms);
+      std::this_thread::sleep_for(3s);
+      server.release();
+    });
+    const runner::Result result = run({"big.jpg"}, service_env(server));
+    releaser.join();
+    EXPECT_EQ(result.exit_status, 4) << c.name << ": " << result.err;
+    EXPECT_EQ(result.out, "") << c.name;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(c.message))) << c.name << ": " << result.err;
+    EXPECT_EQ(server.connections(), 1) << c.name << ": a second connection";
+    EXPECT_TRUE(server.requests().size() == 1) << c.name;
+  }
 }
 
 // The body goes while the tool still writes: its length follows from the

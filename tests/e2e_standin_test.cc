@@ -430,7 +430,10 @@ TEST_F(StandIn, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
   auto env = service_env();
   env["FACEATTR_BASE_URL"] = service.base_url();
   env["FACEATTR_CA_FILE"] = service.ca_file();
+  const auto start = std::chrono::steady_clock::now();
   const runner::Result result = run({"cat.jpg"}, env);
+  // It waited for a slot: at most 8 connections are served at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   done = true;
   for (std::thread& sender : senders) sender.join();
   EXPECT_EQ(result.exit_status, 0) << result.err;

@@ -9,10 +9,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <iostream>
-
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 
 #include "common/who_may_write.h"
 #include "support/files.h"
@@ -392,7 +391,8 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
         {0x01, 6, 0xffffffff}, {tag, 6, id}, {0x04, 4, 0xffffffff}, {0x10, 6, 0xffffffff}, {0x20, 0, 0xffffffff}};
     std::sort(entries.begin(), entries.end());  // the system takes them in the order of their tags
     for (const auto& [entry_tag, perm, entry_id] : entries) {
-      for (unsigned value : {entry_tag, perm}) xattr += {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
+      for (unsigned value : {entry_tag, perm})
+        xattr += {static_cast<char>(value & 0xff), static_cast<char>(value >> 8)};
       for (int i = 0; i < 4; ++i) xattr += static_cast<char>((entry_id >> (8 * i)) & 0xff);
     }
     return xattr;
@@ -410,8 +410,7 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
       {"home writable by others", 0757, 0700, "", false, ". is writable by others (mode 0757)"},
       {"~/.config writable by others", 0700, 0777, "", false, ".config is writable by others (mode 0777)"},
       {"a link into a folder others can write", 0700, 0700, "", true, "open is writable by others (mode 0777)"},
-      {"an ACL for another user", 0700, 0700, acl(0x02, 65534), false,
-       "file lets user 65534 write through an ACL"},
+      {"an ACL for another user", 0700, 0700, acl(0x02, 65534), false, "file lets user 65534 write through an ACL"},
       {"an ACL for a group with other members", 0700, 0700, acl(0x08, 65534), false,
        "file lets group 65534 write through an ACL"},
       {"an ACL for myself", 0700, 0700, acl(0x02, ::geteuid()), false, ""},
@@ -442,9 +441,10 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
     const auto space = c.refused.find(' ');
     const std::string what = c.refused.substr(0, space);
     const std::string folder = what == "." ? home.string() : (home / what).string();
-    EXPECT_EQ(settings.error().message, what == "file" ? "settings file " + path.string() + c.refused.substr(4) + file_rule
-                                                       : "the folder " + folder + " of settings file " + path.string() +
-                                                             c.refused.substr(space) + folder_rule)
+    EXPECT_EQ(settings.error().message, what == "file"
+                                            ? "settings file " + path.string() + c.refused.substr(4) + file_rule
+                                            : "the folder " + folder + " of settings file " + path.string() +
+                                                  c.refused.substr(space) + folder_rule)
         << c.name;
   }
 }

@@ -21,7 +21,7 @@ namespace faceattr {
 struct Unsafe {
   std::string path;  // the file itself, its link's target, or a folder
   bool folder = false;
-  std::string why;   // "is writable by others (mode 0602)"
+  std::string why;  // "is writable by others (mode 0602)"
 };
 
 // Checks the file at `path`, whose status (its target's, where it is a

@@ -54,8 +54,8 @@ struct TlsEvents {
   // refused it (an old protocol, no common cipher), or the client did (a
   // certificate that fails).
   static void event(const SSL* ssl, int where, int) {
+    // (Set before the callback, in tls_context.)
     auto* log = static_cast<ConnectionLog*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), index()));
-    if (log == nullptr) return;
     if ((where & SSL_CB_HANDSHAKE_DONE) != 0) log->last_handshake_finished_ = true;
     if ((where & SSL_CB_ALERT) != 0 && !SSL_is_init_finished(ssl)) ++log->handshake_alerts_;
   }

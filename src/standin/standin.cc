@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string_view>
+#include <thread>
 
 namespace standin {
 namespace {
@@ -347,8 +348,10 @@ void Service::serve_connection(int fd) {
     // The body's time grows with its length.
     end_after(fd, options_.head_time * (1 + static_cast<long>(request.content_length >> 20)));
     if (auto expect = request.header("Expect"); !expect.empty() && lower(expect.front()) == "100-continue") {
-      if (refuses_expectations()) {
-        // The body was never sent: the connection's next request follows.
+      if (const auto after = refuses_expectations()) {
+        // What came of the body is not read: the connection's next request
+        // follows.
+        std::this_thread::sleep_for(*after);
         if (!send(ssl.get(), Answer{.status = 417, .body = R"({"error":"expectation_failed"})"})) return;
         end_after(fd, {});
         continue;

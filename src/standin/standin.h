@@ -174,9 +174,10 @@ class Service {
   // Before each request's head on a connection (`first`: its first); false:
   // the connection is done with.
   virtual bool before_head(SSL*, int, bool) { return true; }
-  // Whether to answer "Expect: 100-continue" with 417 and go on to the
-  // connection's next request, as servers that take no expectations do.
-  virtual bool refuses_expectations() const { return false; }
+  // Whether to answer "Expect: 100-continue" with 417, after how long, and
+  // go on to the connection's next request, as servers that take no
+  // expectations do; none: not.
+  virtual std::optional<std::chrono::milliseconds> refuses_expectations() const { return std::nullopt; }
   // Reads more of a body.
   virtual bool read_body(SSL* ssl, std::string& buffer) { return read_more(ssl, buffer); }
   // Answers a whole request; false: the connection is done with.

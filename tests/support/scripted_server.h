@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -82,9 +83,11 @@ class Server : public Service {
   std::size_t dropped_body_bytes() const { return dropped_body_bytes_.load(); }
   // Read each body whole, then reset the connection without an answer.
   void reset_after_bodies() { reset_after_bodies_ = true; }
-  // Answer every "Expect: 100-continue" with 417 and keep the connection,
-  // as a server that takes no expectations does.
-  void refuse_expectations() { refuse_expectations_ = true; }
+  // Answer every "Expect: 100-continue" with 417 (after `after`) and keep
+  // the connection, as a server that takes no expectations does.
+  void refuse_expectations(std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
+    refuse_expectations_after_ = static_cast<int>(after.count());
+  }
   // Close each of the next `count` connections that are kept alive after a
   // request as soon as the next request begins to arrive, unread: a
   // kept-alive connection that the server closed just as the request began.
@@ -103,7 +106,11 @@ class Server : public Service {
   bool before_body(SSL* ssl, int fd, const Request& request, std::string& buffer) override;
   // (A server about to refuse or cut a body says nothing first.)
   bool sends_continue() const override { return !never_continue_ && refuse_over_ == 0 && cut_bodies_ <= 0; }
-  bool refuses_expectations() const override { return refuse_expectations_; }
+  std::optional<std::chrono::milliseconds> refuses_expectations() const override {
+    const int after = refuse_expectations_after_.load();
+    if (after < 0) return std::nullopt;
+    return std::chrono::milliseconds(after);
+  }
   bool before_head(SSL* ssl, int fd, bool first) override;
   bool read_body(SSL* ssl, std::string& buffer) override;
   bool answer(SSL* ssl, const Request& request, std::string& buffer) override;
@@ -117,7 +124,7 @@ class Server : public Service {
   std::atomic<bool> refuse_answer_{false};
   std::atomic<std::size_t> dropped_body_bytes_{0};
   std::atomic<bool> reset_after_bodies_{false};
-  std::atomic<bool> refuse_expectations_{false};
+  std::atomic<int> refuse_expectations_after_{-1};  // ms; -1: not
   std::atomic<int> close_kept_alive_{0};
   std::mutex script_mutex_;
   bool holding_ = false;  // guarded by script_mutex_
