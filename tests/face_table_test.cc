@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <charconv>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,22 @@ TEST(FaceTable, ShowsTextsFromTheReplyPrintably) {
                      R"("emotion":{"type":"快乐","probability":0.5}}]}})"),
             "FACE  TYPE  GENDER       AGE  BEAUTY  EMOTION    BOX (left,top width x height)\n"
             "1     -     f?[2Jx 0.50  -    -       快乐 0.50  -\n");
+}
+
+// A box far out shows every digit of the number, rounded as a double holds
+// it: never a cut or other digits. (std::to_chars writes the exact digits
+// its own way.)
+TEST(FaceTable, ShowsEveryDigitOfAHugeBox) {
+  const auto exact = [](double value) {
+    std::array<char, 400> digits{};
+    const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed, 0);
+    return std::string(digits.data(), end.ptr);
+  };
+  const auto table = table_of(R"({"result":{"face_list":[{"location":{"left":1e308,"top":-1e300,"width":2,"height":3}}]}})");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(exact(1e308).size(), 309u);
+  EXPECT_EQ(table->substr(table->find("\n1 ")),
+            "\n1     -     -       -    -       -        " + exact(1e308) + "," + exact(-1e300) + " 2x3\n");
 }
 
 // Numbers a double cannot hold, or on the edge of being shown whole, and a

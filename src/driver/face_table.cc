@@ -15,10 +15,15 @@ namespace {
 constexpr char kMissing[] = "-";
 constexpr std::size_t kLongestText = 40;
 
+// Every digit of the value as `format` rounds it: a box at 1e308 is 309
+// digits long, and no other digits are ever shown.
 std::string number(double value, const char* format) {
   if (!std::isfinite(value)) return kMissing;
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
+  const int length = std::snprintf(nullptr, 0, format, value);
+  if (length <= 0) return kMissing;
+  std::string text(static_cast<std::size_t>(length) + 1, '\0');
+  std::snprintf(text.data(), text.size(), format, value);
+  text.pop_back();
   return text;
 }
 
