@@ -352,6 +352,19 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
       // What a streamed body's long image is written as, sent as the image.
       {"the sketch's own mark", "POST", detect + standin::Server::kToken,
        R"({"image":"\u00010","image_type":"BASE64"})", 200, R"({"error_code":222203,)"},
+      // The mark again, beside a long Base64 value that the sketch replaced
+      // with that very mark: the image member's own value is judged.
+      {"the mark beside a long Base64 value", "POST", detect + standin::Server::kToken,
+       R"({"image":"\u00010","image_type":"BASE64","x":"QUJDQUJDQUJD"})", 200, R"({"error_code":222203,)"},
+      {"the mark raw beside a long Base64 value", "POST", detect + standin::Server::kToken,
+       "{\"image\":\"\x01" "0\",\"image_type\":\"BASE64\",\"x\":\"QUJDQUJDQUJD\"}", 200, R"({"error_code":222203,)"},
+      // Every valid form is taken, long or short.
+      {"Base64 with CRLF line ends", "POST", detect + standin::Server::kToken,
+       R"({"image":"QUJD\r\nQUJD\r\n","image_type":"BASE64"})", 0, ""},
+      {"a + written \\u002b", "POST", detect + standin::Server::kToken,
+       R"({"image":"QUJ\u002bQUJD","image_type":"BASE64"})", 0, ""},
+      {"a line end after a colon", "POST", detect + standin::Server::kToken,
+       "{\"image\":\n\"QUJDQUJDQUJD\",\"image_type\":\n\"BASE64\"}", 0, ""},
   };
   // Each body whole, and as the stand-in reads one that streams in: in
   // pieces of 3 bytes, every value longer than 6 bytes (most images here)

@@ -110,18 +110,22 @@ void BodySketch::feed(std::string_view bytes) {
         is_value_ = after_colon_;
         text_.clear();
         check_ = Base64Check();
+        decoded_ = 0;
+        marked_ = false;
       }
       if (c != ' ' && c != '\t' && c != '\r' && c != '\n') after_colon_ = c == ':';
       continue;
     }
     if (escape_ == 0 && c == '"') {
       in_string_ = false;
-      // A member's value may be the image; a name is kept.
-      if (text_.size() <= keep_ || !is_value_) {
+      // A member's value may be the image; a name is kept. A short value
+      // that begins as the mark does is written as a long one that is no
+      // Base64, so that the check never takes it for the mark of another.
+      if (!is_value_ || (text_.size() <= keep_ && !marked_)) {
         for (const char kept : text_) keep(kept);
       } else {
         for (const char kept : "\\u0001" + std::to_string(long_strings_.size())) keep(kept);
-        long_strings_.push_back(check_.ok());
+        long_strings_.push_back(!marked_ && check_.ok());
       }
       keep(c);
       continue;
@@ -131,27 +135,38 @@ void BodySketch::feed(std::string_view bytes) {
   }
 }
 
+// One character of the string, decoded, to the check.
+void BodySketch::take(char c) {
+  if (decoded_++ == 0 && c == '\x01') marked_ = true;
+  check_.take(c);
+}
+
+void BodySketch::refuse() {
+  ++decoded_;
+  check_.refuse();
+}
+
 // The string's characters, escapes decoded, to the check.
 void BodySketch::decode(char c) {
   if (escape_ == 0) {
     if (c == '\\') {
       escape_ = 1;
     } else {
-      check_.take(c);
+      take(c);
     }
     return;
   }
   if (escape_ == 1) {
     escape_ = 0;
     switch (c) {
-      case 'n': check_.take('\n'); break;
-      case 'r': check_.take('\r'); break;
-      case '/': check_.take('/'); break;
+      case 'n': take('\n'); break;
+      case 'r': take('\r'); break;
+      case '/': take('/'); break;
       case 'u':
         escape_ = 2;
         code_ = 0;
         break;
-      default: check_.refuse(); break;
+      default: refuse(); break;
     }
     return;
   }
@@ -161,9 +176,9 @@ void BodySketch::decode(char c) {
   if (++escape_ < 6) return;
   escape_ = 0;
   if (code_ < 0x80) {
-    check_.take(static_cast<char>(code_));
+    take(static_cast<char>(code_));
   } else {
-    check_.refuse();
+    refuse();
   }
 }
 

@@ -80,6 +80,8 @@ class BodySketch {
 
  private:
   void decode(char c);
+  void take(char c);
+  void refuse();
   void keep(char c);
 
   std::size_t keep_;
@@ -92,6 +94,8 @@ class BodySketch {
   unsigned code_ = 0;
   std::string text_;  // the string so far, while it is short enough to keep
   Base64Check check_;
+  std::size_t decoded_ = 0;  // characters of the string so far, decoded
+  bool marked_ = false;      // it begins with the mark's own byte
 };
 
 // A plain answer: the status line's code, further header lines (each ending
