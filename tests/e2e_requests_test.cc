@@ -469,6 +469,11 @@ TEST_F(Requests, ATextThatIsNotAsForetoldNeverMakesAWholeBody) {
       {"fails at its end", "text=$(" + real + ")", "", "sleep 0.3\nexit 1", 3, failed},
       {"a folder takes the side file's name", "text=$(" + real + ")", "mkdir big.jpg_base64", "", 3,
        "faceattr: cannot create side file big.jpg_base64: Is a directory\n"},
+      // Its own output written over at the start once all of it is out
+      // (and read): the text left behind is not the one sent.
+      {"rewrites its first line at its end", "text=$(" + real + ")", "",
+       "sleep 1\nprintf QUJD | dd of=/dev/stdout conv=notrunc bs=4 count=1 2>/dev/null", 3,
+       "faceattr: side file big.jpg_base64 changed while it was read\n"},
       {"lines of 64", "text=$(PATH=$REAL_PATH base64 -w 64 \"$1\")", "", "", 0, ""},
   };
   for (const Case& c : cases) {

@@ -168,10 +168,11 @@ Expected<BodyStream> BodyStream::open(const EncodedImage& image) {
 
 Expected<Done> BodyStream::finish_growing() {
   if (auto done = growing_->finish(); !done) return done.error();
-  // From here the file is whole, and measured as any side file is.
+  // From here the file is whole, and must still be as it was at its last
+  // read: a text that the tool rewrote after it was sent is not the one sent.
   auto now = file_status(*side_);
   if (!now) return now.error();
-  modified_ = now->st_mtim;
+  if (static_cast<std::uint64_t>(now->st_size) != file_size_ || !same_time(now->st_mtim, modified_)) return changed();
   return Done{};
 }
 
@@ -223,6 +224,13 @@ Expected<Done> BodyStream::escape_next_block() {
   pending_at_ = 0;
   file_offset_ += *n;
   escaped_made_ += length;
+  if (growing() && file_offset_ == file_size_) {
+    // The last read of a growing text: what the file is when it ends must
+    // match this.
+    auto now = file_status(*side_);
+    if (!now) return now.error();
+    modified_ = now->st_mtim;
+  }
   return Done{};
 }
 
