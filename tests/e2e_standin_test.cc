@@ -357,7 +357,9 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
       {"the mark beside a long Base64 value", "POST", detect + standin::Server::kToken,
        R"({"image":"\u00010","image_type":"BASE64","x":"QUJDQUJDQUJD"})", 200, R"({"error_code":222203,)"},
       {"the mark raw beside a long Base64 value", "POST", detect + standin::Server::kToken,
-       "{\"image\":\"\x01" "0\",\"image_type\":\"BASE64\",\"x\":\"QUJDQUJDQUJD\"}", 200, R"({"error_code":222203,)"},
+       "{\"image\":\"\x01"
+       "0\",\"image_type\":\"BASE64\",\"x\":\"QUJDQUJDQUJD\"}",
+       200, R"({"error_code":222203,)"},
       // Every valid form is taken, long or short.
       {"Base64 with CRLF line ends", "POST", detect + standin::Server::kToken,
        R"({"image":"QUJD\r\nQUJD\r\n","image_type":"BASE64"})", 0, ""},

@@ -64,7 +64,8 @@ TEST(FaceTable, ShowsEveryDigitOfAHugeBox) {
     const auto end = std::to_chars(digits.data(), digits.data() + digits.size(), value, std::chars_format::fixed, 0);
     return std::string(digits.data(), end.ptr);
   };
-  const auto table = table_of(R"({"result":{"face_list":[{"location":{"left":1e308,"top":-1e300,"width":2,"height":3}}]}})");
+  const auto table =
+      table_of(R"({"result":{"face_list":[{"location":{"left":1e308,"top":-1e300,"width":2,"height":3}}]}})");
   ASSERT_TRUE(table);
   EXPECT_EQ(exact(1e308).size(), 309u);
   EXPECT_EQ(table->substr(table->find("\n1 ")),

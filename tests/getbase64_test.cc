@@ -300,6 +300,13 @@ TEST_F(GetBase64, WhatTheToolLeavesRunningIsEndedAndFailsTheEncoding) {
   const std::vector<Case> cases = {
       {"stalled", "#!/bin/sh\n" + child + "exec sleep 30\n", "base64 wrote nothing for 1 s"},
       {"ended well", "#!/bin/sh\n" + child + "echo aW1hZ2U=\n", "base64 left a process running on " + path("cat.jpg")},
+      // Out of the tool's group: back to us as its subreaper all the same.
+      {"moved to a session of its own",
+       "#!/bin/sh\nsetsid sh -c 'echo $$ > \"$0\"; sleep 30; echo LATE' '" + path("child.pid") +
+           "' &\n"
+           "while [ ! -s '" +
+           path("child.pid") + "' ]; do sleep 0.01; done\nsleep 0.1\necho aW1hZ2U=\n",
+       "base64 left a process running on " + path("cat.jpg")},
       {"a fast writer left behind",
        "#!/bin/sh\n(while :; do echo QUJD; done) &\necho $! > '" + path("child.pid") + "'\necho aW1hZ2U=\n",
        "base64 left a process running on " + path("cat.jpg")},

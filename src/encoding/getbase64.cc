@@ -1,5 +1,6 @@
 #include "encoding/getbase64.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -12,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -175,6 +177,81 @@ Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
 
 using Ended = ToolEnd;
 
+#if defined(PR_SET_CHILD_SUBREAPER)
+// The processes whose parent is this one: what the tool left, which came
+// back to us as their subreaper, in whatever group or session they moved
+// to. (The tool is the run's only child.) Read from each thread's list of
+// children, else from every process's status.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> children;
+  const auto numbers = [&](const std::string& text) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find(' ', at), text.size());
+      if (end > at) children.push_back(static_cast<pid_t>(std::strtol(text.substr(at, end - at).c_str(), nullptr, 10)));
+      at = end + 1;
+    }
+  };
+  const auto read_text = [](const std::string& path) -> std::optional<std::string> {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return std::nullopt;
+    std::string text;
+    char block[4096];
+    for (ssize_t n; (n = ::read(fd.get(), block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
+    return text;
+  };
+  const std::unique_ptr<DIR, Releaser<closedir>> tasks(::opendir("/proc/self/task"));
+  bool listed = tasks != nullptr;
+  while (listed && tasks) {
+    const dirent* task = ::readdir(tasks.get());
+    if (task == nullptr) break;
+    if (task->d_name[0] == '.') continue;
+    auto list = read_text(std::string("/proc/self/task/") + task->d_name + "/children");
+    if (!list) {
+      listed = false;
+      break;
+    }
+    numbers(*list);
+  }
+  if (listed) return children;
+  children.clear();
+  const std::unique_ptr<DIR, Releaser<closedir>> all(::opendir("/proc"));
+  const std::string me = std::to_string(::getpid());
+  while (all) {
+    const dirent* entry = ::readdir(all.get());
+    if (entry == nullptr) break;
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto stat = read_text(std::string("/proc/") + entry->d_name + "/stat");
+    const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos) continue;
+    const std::size_t ppid = stat->find(' ', close + 2);
+    if (ppid != std::string::npos && stat->compare(ppid + 1, me.size() + 1, me + " ") == 0) {
+      children.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+    }
+  }
+  return children;
+}
+#endif
+
+// Ends and reaps what the tool left that moved out of its process group;
+// true where any of it was still running. What they left in turn comes back
+// to us as they go, so it is looked for again until nothing is left.
+bool end_strays() {
+  bool running = false;
+#if defined(PR_SET_CHILD_SUBREAPER)
+  for (std::vector<pid_t> strays = own_children(); !strays.empty(); strays = own_children()) {
+    for (const pid_t stray : strays) ::kill(stray, SIGKILL);
+    for (const pid_t stray : strays) {
+      int status = 0;
+      while (::waitpid(stray, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) running = true;
+    }
+  }
+#endif
+  return running;
+}
+
 // Ends whatever is still running in the tool's process group, then reaps
 // the tool and the rest; the tool leaves the undo list in the same step, so
 // that no handler signals a number that may already name another process.
@@ -195,6 +272,7 @@ Expected<Ended> reap(pid_t pid, UndoEntry& undo) {
   while (::waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ended.left_running = true;
   }
+  if (end_strays()) ended.left_running = true;
   return ended;
 }
 
