@@ -83,6 +83,30 @@ TEST_F(Memory, HeaderAndTrailerLinesAreCappedAndEndTheTransferAtOnce) {
 // The cheapest JSON for the parser to grow on, as large as a reply may be.
 // The largest reply taken, of the tiniest values, in every output: the
 // table of as many faces stays within the bound as well.
+// The default output of a deeply nested reply is hundreds of times its
+// size (each line indented a tab a level): it is written as it is made, and
+// memory stays under 64 MiB while 80 MB go out.
+TEST_F(Memory, TheFormattedPrintOfADeepReplyIsWrittenAsItIsMade) {
+  const std::size_t depth = 990;  // cJSON takes 1000 levels
+  std::string body;
+  for (std::size_t i = 0; i < depth; ++i) body += R"({"a":)";
+  body += R"({"b":0)";
+  while (body.size() + 6 + depth + 1 <= (std::size_t{512} << 10)) body += R"(,"b":0)";
+  body += std::string(depth + 1, '}');
+  server_.reply(kDetectPath, Reply{.body = body});
+  runner::Options options = options_for({"cat.jpg"});
+  write_file(dir_ / "printed", "");
+  options.stdout_path = (dir_ / "printed").string();
+  options.measure_memory = true;
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 5) << result.err;  // no SUCCESS in it
+  const std::uintmax_t printed = fs::file_size(dir_ / "printed");
+  EXPECT_GT(printed, std::uintmax_t{80} << 20);
+  std::printf("peak memory %ld KiB printing %ju MiB\n", result.max_rss_kib, printed >> 20);
+  EXPECT_GT(result.max_rss_kib, 0);
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) EXPECT_LT(result.max_rss_kib, 64 << 10);
+}
+
 TEST_F(Memory, AReplyOfTinyValuesKeepsMemoryUnder64MiB) {
   const std::size_t limit = std::size_t{512} << 10;
   const auto filled = [&](const std::string& head, const std::string& first, const std::string& more,

@@ -126,6 +126,36 @@ TEST_F(Outputs, EveryOutputShowsTheReplyAsSentLessSecretsAndControls) {
   }
 }
 
+// A string with a zero byte in it is printed whole, as the service sent it,
+// a member's name as its value, in every output.
+TEST_F(Outputs, AStringWithAZeroByteIsShownWhole) {
+  server_.reply(kDetectPath, Reply{.body = R"({"error_msg":"SUCCESS","a":"abc\u0000def","k\u0000ey":1,)"
+                                           R"("result":{"face_list":[{"gender":{"type":"fe\u0000male"}}]}})"});
+  struct Case {
+    const char* output;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"data",
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"a\":\t\"abc\\u0000def\",\n\t\"k\\u0000ey\":\t1,\n"
+       "\t\"result\":\t{\n\t\t\"face_list\":\t[{\n\t\t\t\t\"gender\":\t{\n\t\t\t\t\t\"type\":\t\"fe\\u0000male\"\n"
+       "\t\t\t\t}\n\t\t\t}]\n\t}\n}\n"},
+      {"json", R"({"error_msg":"SUCCESS","a":"abc\u0000def","k\u0000ey":1,"result":{"face_list":[{"gender":)"
+               R"({"type":"fe\u0000male"}}]}})"
+               "\n"},
+      {"table",
+       "FACE  TYPE  GENDER   AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
+       "1     -     fe?male  -    -       -        -\n"},
+  };
+  for (const Case& c : cases) {
+    auto env = service_env();
+    env["FACEATTR_OUTPUT"] = c.output;
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, 0) << c.output << ": " << result.err;
+    EXPECT_EQ(result.out, c.out) << c.output;
+  }
+}
+
 TEST_F(Outputs, AFailedWriteToStandardOutputEndsWithStatus6) {
   runner::Options options = options_for({"cat.jpg"});
   options.stdout_path = "/dev/full";

@@ -1,7 +1,11 @@
 // The secret key and the token: never shown, not in what replies echo nor
 // in the verbose lines, and our own words never mangled by hiding them.
+#include <cjson/cJSON.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <memory>
 #include <regex>
 
 #include "support/e2e_fixture.h"
@@ -48,6 +52,69 @@ TEST_F(Secrets, RepliesThatEchoTheSecretAreQuotedWithoutIt) {
     EXPECT_EQ(result.exit_status, 7) << c.name;  // the keys were refused
     EXPECT_EQ(result.err, c.err) << c.name;
     EXPECT_FALSE(shows_part_of(result.err, c.secret)) << c.name;
+  }
+}
+
+// Whatever form a reply echoes the secret in, as a number, JSON-escaped in
+// a value or a member's name, or percent-encoded, no output and no message
+// shows 8 bytes of it in a row; a number that held it is printed as the
+// string "********", so that the print stays JSON.
+TEST_F(Secrets, EveryFormOfTheSecretIsHiddenInEveryOutputAndMessage) {
+  const std::string digits = "12345678901234567890";
+  const auto escaped = [](const std::string& text) {
+    std::string out;
+    char escape[8];
+    for (const char c : text) {
+      std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+      out += escape;
+    }
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string detect_body;
+    std::string data;  // what the default output shows
+  };
+  const std::vector<Case> cases = {
+      {"a number", digits, R"({"error_msg":"SUCCESS","x":)" + digits + "}",
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"x\":\t\"********\"\n}\n"},
+      {"a number within a longer one", digits, R"({"error_msg":"SUCCESS","x":-99)" + digits + "e3}",
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"x\":\t\"-99********e3\"\n}\n"},
+      {"JSON-escaped in a value", kSecret, R"({"error_msg":"SUCCESS","x":")" + escaped(kSecret) + R"("})",
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"x\":\t\"********\"\n}\n"},
+      {"JSON-escaped in a name", kSecret, R"({"error_msg":"SUCCESS",")" + escaped(kSecret) + R"(":1})",
+       "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"********\":\t1\n}\n"},
+  };
+  for (const Case& c : cases) {
+    auto env = service_env();
+    env["FACEATTR_CLIENT_SECRET"] = c.secret;
+    server_.reply(kDetectPath, Reply{.body = c.detect_body});
+    for (const char* output : {"data", "json", "table"}) {
+      env["FACEATTR_OUTPUT"] = output;
+      const runner::Result result = run({"cat.jpg"}, env);
+      EXPECT_EQ(result.exit_status, 0) << c.name << " as " << output << ": " << result.err;
+      EXPECT_FALSE(shows_part_of(result.out, c.secret)) << c.name << " as " << output << ": " << result.out;
+      if (std::string(output) == "data") EXPECT_EQ(result.out, c.data) << c.name;
+      // The json output (and the table, which shows it for a reply with no
+      // faces) is still JSON: the number became a string.
+      if (std::string(output) != "data") {
+        const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> parsed(cJSON_Parse(result.out.c_str()), cJSON_Delete);
+        EXPECT_TRUE(parsed != nullptr) << c.name << " as " << output << ": " << result.out;
+      }
+    }
+  }
+  // Quoted in a message: JSON-escaped, percent-encoded with escapes mixed
+  // in, a reply that is not JSON.
+  server_.reply(kDetectPath, standin::Server::default_detect_reply());
+  for (const std::string& quoted :
+       {escaped(kSecret), escaped(std::string(kSecret).substr(0, 10)) + std::string(kSecret).substr(10)}) {
+    server_.reply(kTokenPath, Reply{.status = 401, .body = "refused: client_secret=" + quoted + " is wrong"});
+    const runner::Result result = run_image();
+    EXPECT_EQ(result.exit_status, 7);
+    EXPECT_EQ(result.err,
+              "faceattr: no access token: the token reply (HTTP 401) is not JSON: refused: "
+              "client_secret=******** is wrong\n");
   }
 }
 

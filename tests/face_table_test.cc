@@ -15,7 +15,7 @@ namespace {
 std::optional<std::string> table_of(const std::string& reply) {
   const JsonDoc doc(cJSON_Parse(reply.c_str()));
   EXPECT_TRUE(doc != nullptr) << reply;
-  return face_table(doc.get(), Redactor());
+  return face_table(doc.get(), reply, Redactor());
 }
 
 constexpr char kOneFace[] =

@@ -4,6 +4,9 @@
 
 #include <atomic>
 #include <cstdio>
+#include <string>
+
+#include "common/redact.h"
 
 namespace faceattr {
 namespace {
@@ -17,17 +20,36 @@ constexpr char kClearLine[] = "\r\033[K";
 // What the program's own lines begin with.
 constexpr std::string_view kName = "faceattr: ";
 
+// What every line is cleared of: all the secrets, and those of 8 bytes or
+// more, which alone the lines are searched for.
+Redactor& all_secrets() {
+  static Redactor secrets;
+  return secrets;
+}
+Redactor& line_secrets() {
+  static Redactor secrets;
+  return secrets;
+}
+
+void write_line(std::string_view line) {
+  const std::string shown = line_secrets().hide(line);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
+  std::fputc('\n', stderr);
+}
+
 }  // namespace
+
+void hide_in_messages(std::string_view secret) {
+  all_secrets().add(secret);
+  line_secrets() = all_secrets().long_secrets_only();
+}
 
 void message_line(std::string_view text) {
   std::fwrite(kName.data(), 1, kName.size(), stderr);
-  library_line(text);
+  write_line(text);
 }
 
-void library_line(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-}
+void library_line(std::string_view line) { write_line(line); }
 
 void progress_line(std::string_view text) {
   // Back to the line's start, the text, then the rest of the old line wiped.

@@ -7,6 +7,12 @@
 
 namespace faceattr {
 
+// Secrets that no line on standard error may show, in any form
+// (Redactor's): every line passes them, whatever built it. Those under 8
+// bytes are left to the quoting of what replies say, so that the
+// program's own words stay whole.
+void hide_in_messages(std::string_view secret);
+
 // A line of the program's own: a failure, a warning or a verbose line,
 // given without the program's name, which goes in front ("faceattr: "),
 // or its line end.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/text.h"
+#include "service/json_print.h"
 
 namespace faceattr {
 namespace {
@@ -35,19 +36,25 @@ std::string amount(const cJSON* member) {
   return value == std::floor(value) && std::fabs(value) < 1e15 ? number(value, "%.0f") : number(value, "%.2f");
 }
 
-// A text of the reply as a cell shows it.
-std::string cell_text(const char* text, const Redactor& secrets) {
-  return printable(secrets.hide(text, kLongestText), kLongestText);
-}
+// What a cell shows of the reply's texts: each whole, as the reply has it,
+// printable and without secrets.
+struct Texts {
+  const SentStrings& sent;
+  const Redactor& secrets;
+
+  std::string cell(const cJSON* string) const {
+    return printable(secrets.hide(sent.text(string), kLongestText), kLongestText);
+  }
+};
 
 // {"type": "female", "probability": 0.98} as "female 0.98"; a plain text
 // as itself.
-std::string attribute(const cJSON* face, const char* name, const Redactor& secrets) {
+std::string attribute(const cJSON* face, const char* name, const Texts& texts) {
   const cJSON* member = cJSON_GetObjectItemCaseSensitive(face, name);
-  if (cJSON_IsString(member)) return cell_text(member->valuestring, secrets);
+  if (cJSON_IsString(member)) return texts.cell(member);
   const cJSON* type = cJSON_GetObjectItemCaseSensitive(member, "type");
   if (!cJSON_IsObject(member) || !cJSON_IsString(type)) return kMissing;
-  std::string shown = cell_text(type->valuestring, secrets);
+  std::string shown = texts.cell(type);
   if (const cJSON* p = cJSON_GetObjectItemCaseSensitive(member, "probability"); cJSON_IsNumber(p)) {
     shown += ' ';
     shown += number(p->valuedouble, "%.2f");
@@ -93,23 +100,25 @@ using Row = std::array<std::string, kColumns>;
 
 const Row kHeader = {"FACE", "TYPE", "GENDER", "AGE", "BEAUTY", "EMOTION", "BOX (left,top width x height)"};
 
-Row face_row(int index, const cJSON* face, const Redactor& secrets) {
+Row face_row(int index, const cJSON* face, const Texts& texts) {
   return {std::to_string(index),
-          attribute(face, "face_type", secrets),
-          attribute(face, "gender", secrets),
+          attribute(face, "face_type", texts),
+          attribute(face, "gender", texts),
           amount(cJSON_GetObjectItemCaseSensitive(face, "age")),
           amount(cJSON_GetObjectItemCaseSensitive(face, "beauty")),
-          attribute(face, "emotion", secrets),
+          attribute(face, "emotion", texts),
           box(face)};
 }
 
 }  // namespace
 
-std::optional<std::string> face_table(const cJSON* reply, const Redactor& secrets) {
+std::optional<std::string> face_table(const cJSON* reply, std::string_view source, const Redactor& secrets) {
   const cJSON* result = cJSON_GetObjectItemCaseSensitive(reply, "result");
   const cJSON* faces = cJSON_GetObjectItemCaseSensitive(result, "face_list");
   if (!cJSON_IsObject(reply) || !cJSON_IsObject(result) || !cJSON_IsArray(faces)) return std::nullopt;
   if (cJSON_GetArraySize(faces) == 0) return std::string("no face found\n");
+  const SentStrings sent(reply, source);
+  const Texts texts{sent, secrets};
 
   // Each row is made twice, once to measure the columns and once to write
   // it, so that only the table itself is held: a reply of many tiny faces
@@ -119,7 +128,7 @@ std::optional<std::string> face_table(const cJSON* reply, const Redactor& secret
     take(kHeader);
     int index = 0;
     const cJSON* face = nullptr;
-    cJSON_ArrayForEach(face, faces) take(face_row(++index, face, secrets));
+    cJSON_ArrayForEach(face, faces) take(face_row(++index, face, texts));
   };
   each_row([&](const Row& row) {
     for (std::size_t i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], width(row[i]));

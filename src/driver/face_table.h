@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/redact.h"
 
@@ -20,6 +21,8 @@ namespace faceattr {
 // the reply shown printably and without `secrets`. "no face found" when the result lists none.
 // Nothing when `reply` is not a detection result (no "result" object with
 // a "face_list" array, or a null result with no faces).
-std::optional<std::string> face_table(const cJSON* reply, const Redactor& secrets);
+// Texts are shown whole, as `source`, which `reply` was parsed from, has
+// them.
+std::optional<std::string> face_table(const cJSON* reply, std::string_view source, const Redactor& secrets);
 
 }  // namespace faceattr

@@ -91,7 +91,7 @@ ExitStatus run(const std::string& image_path, bool stdout_closed) {
   if (auto completed = encoding->complete(); !completed) report(completed.error());
   if (!reply) return report.status();
 
-  if (auto printed = print(shown_reply(*reply, session->settings().output)); !printed) report(printed.error());
+  if (auto printed = print_reply(*reply, session->settings().output); !printed) report(printed.error());
   if (reply->refused) report(*reply->refused);
   return report.status();
 }

@@ -16,4 +16,10 @@ namespace faceattr {
 // bytes or more (the message lines hide the shorter ones too).
 std::string shown_reply(const DetectionReply& reply, Output output);
 
+// The same on standard output, the reply's one way out: written as it is
+// made (the formatted print of a deeply nested reply is hundreds of times
+// its size), every byte through the redaction of the reply's secrets in
+// any form they can take.
+Expected<Done> print_reply(const DetectionReply& reply, Output output);
+
 }  // namespace faceattr

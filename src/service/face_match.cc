@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "common/messages.h"
 #include "service/detect_body.h"
 #include "service/face_service.h"
 #include "service/transfer.h"
@@ -125,8 +126,10 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   if (upload.failure) return *upload.failure;
   if (!http_status) return http_status.error();
   Redactor secrets = session.redactor();
-  secrets.add(access_token);
-  secrets.add(url_escape(access_token));
+  for (const std::string& form : {access_token, url_escape(access_token)}) {
+    secrets.add(form);
+    hide_in_messages(form);
+  }
   return read_detection_reply(std::move(reply.bytes), *http_status, secrets);
 }
 

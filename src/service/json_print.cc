@@ -1,7 +1,10 @@
 #include "service/json_print.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 
 #include "common/handles.h"
 #include "common/text.h"
@@ -42,21 +45,120 @@ class NumberTexts {
   std::size_t at_ = 0;
 };
 
-// How many numbers `doc` holds before `item`, in document order; counts
-// up to `item` and says whether it was reached.
-bool count_numbers_before(const cJSON* doc, const cJSON* item, std::size_t& count) {
+// The texts of the strings in a source, member names and values, one after
+// the other in document order, each read from its JSON form: all of it,
+// where cJSON's own copy ends at a "\u0000".
+class StringTexts {
+ public:
+  explicit StringTexts(std::string_view source) : source_(source) {}
+
+  // The next string's text; none past the last.
+  std::optional<std::string> next() {
+    const std::size_t open = source_.find('"', at_);
+    if (open == std::string_view::npos) return std::nullopt;
+    std::string text;
+    for (at_ = open + 1; at_ < source_.size() && source_[at_] != '"'; ++at_) {
+      if (source_[at_] != '\\' || at_ + 1 >= source_.size()) {
+        text += source_[at_];
+        continue;
+      }
+      const char escape = source_[++at_];
+      static constexpr std::string_view kFrom = "\"\\/bfnrt";
+      static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+      if (const auto simple = kFrom.find(escape); simple != std::string_view::npos) {
+        text += kTo[simple];
+      } else if (escape == 'u') {
+        unsigned long code = hex4(at_ + 1);
+        at_ += 4;
+        // A pair of surrogates is one character (cJSON took only whole pairs).
+        if (code >= 0xd800 && code <= 0xdbff && source_.substr(at_ + 1, 2) == "\\u") {
+          code = 0x10000 + ((code - 0xd800) << 10) + (hex4(at_ + 3) - 0xdc00);
+          at_ += 6;
+        }
+        append_utf8(text, code);
+      }
+    }
+    ++at_;
+    return text;
+  }
+
+ private:
+  unsigned long hex4(std::size_t at) const {
+    unsigned long value = 0;
+    for (std::size_t i = at; i < at + 4 && i < source_.size(); ++i) {
+      const char c = source_[i];
+      value = value * 16 + static_cast<unsigned long>(
+                               std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
+    }
+    return value;
+  }
+
+  static void append_utf8(std::string& out, unsigned long code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xc0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xe0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    } else {
+      out += static_cast<char>(0xf0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
+      out += static_cast<char>(0x80 | (code & 0x3f));
+    }
+  }
+
+  std::string_view source_;
+  std::size_t at_ = 0;
+};
+
+// How many numbers and strings (member names among them) `doc` holds
+// before `item`, in document order; counts up to `item` and says whether it
+// was reached.
+struct Before {
+  std::size_t numbers = 0;
+  std::size_t strings = 0;
+};
+bool count_before(const cJSON* doc, const cJSON* item, Before& count) {
   if (doc == item) return true;
-  if (cJSON_IsNumber(doc)) ++count;
+  if (cJSON_IsNumber(doc)) ++count.numbers;
+  if (cJSON_IsString(doc)) ++count.strings;
   for (const cJSON* child = doc->child; child != nullptr; child = child->next) {
-    if (count_numbers_before(child, item, count)) return true;
+    if (cJSON_IsObject(doc)) ++count.strings;  // the member's name comes first
+    if (count_before(child, item, count)) return true;
   }
   return false;
 }
 
+// The texts of the numbers and strings from `item` on.
+struct Texts {
+  NumberTexts numbers;
+  StringTexts strings;
+};
+Texts texts_from(const cJSON* doc, const cJSON* item, std::string_view source) {
+  // The numbers and strings before `item` are passed over. (The source's
+  // after the document, in text that cJSON's reader left unread, are never
+  // reached.)
+  Texts texts{NumberTexts(source), StringTexts(source)};
+  Before before;
+  count_before(doc, item, before);
+  for (std::size_t i = 0; i < before.numbers; ++i) texts.numbers.next();
+  for (std::size_t i = 0; i < before.strings; ++i) texts.strings.next();
+  return texts;
+}
+
+// Writes the print as it is made, a block at a time, so that its memory
+// does not grow with it: the formatted print of a deeply nested reply is
+// hundreds of times its size.
 class Printer {
  public:
-  Printer(NumberTexts numbers, bool formatted, const Redactor& secrets)
-      : numbers_(numbers), formatted_(formatted), secrets_(secrets) {}
+  static constexpr std::size_t kBlock = std::size_t{64} << 10;
+
+  Printer(Texts texts, bool formatted, const Redactor& secrets, const JsonSink* sink)
+      : texts_(std::move(texts)), formatted_(formatted), secrets_(secrets), sink_(sink) {}
 
   void value(const cJSON* item) {
     switch (item->type & 0xff) {
@@ -72,11 +174,27 @@ class Printer {
   }
 
   std::string take() { return std::move(out_); }
+  // Hands what is made to the sink; false once it refused.
+  bool flush() {
+    if (sink_ != nullptr && !out_.empty() && ok_) ok_ = (*sink_)(out_);
+    out_.clear();
+    return ok_;
+  }
 
  private:
+  void maybe_flush() {
+    if (sink_ != nullptr && out_.size() >= kBlock) flush();
+  }
+
+  // A number as it was sent; one that holds a secret becomes the string
+  // "********", so that the print stays JSON.
   void number(const cJSON* item) {
-    if (const std::string_view text = numbers_.next(); !text.empty()) {
-      out_ += text;
+    if (const std::string_view text = texts_.numbers.next(); !text.empty()) {
+      if (const std::string shown = secrets_.hide(text); shown != text) {
+        out_ += "\"" + shown + "\"";
+      } else {
+        out_ += text;
+      }
       return;
     }
     // Not reached for a document parsed from the source: cJSON's own text.
@@ -85,10 +203,12 @@ class Printer {
   }
 
   // As cJSON writes a string, and the characters that steer terminals as
-  // escapes too.
+  // escapes too; its text as the source has it, a zero byte and what
+  // follows it included (cJSON's own copy, `text`, ends there).
   void string(const char* text) {
     out_ += '"';
-    const std::string shown = secrets_.hide(text != nullptr ? text : "");
+    const std::optional<std::string> sent = texts_.strings.next();
+    const std::string shown = secrets_.hide(sent ? std::string_view(*sent) : std::string_view(text ? text : ""));
     const std::string_view rest(shown);
     for (std::size_t at = 0; at < rest.size();) {
       char32_t code = 0;
@@ -122,9 +242,10 @@ class Printer {
   void array(const cJSON* item) {
     out_ += '[';
     ++depth_;
-    for (const cJSON* child = item->child; child != nullptr; child = child->next) {
+    for (const cJSON* child = item->child; child != nullptr && ok_; child = child->next) {
       value(child);
       if (child->next != nullptr) out_ += formatted_ ? ", " : ",";
+      maybe_flush();
     }
     out_ += ']';
     --depth_;
@@ -134,22 +255,25 @@ class Printer {
     out_ += '{';
     ++depth_;
     if (formatted_) out_ += '\n';
-    for (const cJSON* child = item->child; child != nullptr; child = child->next) {
+    for (const cJSON* child = item->child; child != nullptr && ok_; child = child->next) {
       if (formatted_) out_.append(depth_, '\t');
       string(child->string);
       out_ += formatted_ ? ":\t" : ":";
       value(child);
       if (child->next != nullptr) out_ += ',';
       if (formatted_) out_ += '\n';
+      maybe_flush();
     }
     if (formatted_) out_.append(depth_ - 1, '\t');
     out_ += '}';
     --depth_;
   }
 
-  NumberTexts numbers_;
+  Texts texts_;
   bool formatted_;
   const Redactor& secrets_;
+  const JsonSink* sink_;
+  bool ok_ = true;
   std::size_t depth_ = 0;
   std::string out_;
 };
@@ -158,16 +282,43 @@ class Printer {
 
 std::string print_json(const cJSON* doc, const cJSON* item, std::string_view source, bool formatted,
                        const Redactor& secrets) {
-  // The numbers before `item` are passed over. (The source's numbers after
-  // the document, in text that cJSON's reader left unread, are never
-  // reached.)
-  NumberTexts numbers(source);
-  std::size_t before = 0;
-  count_numbers_before(doc, item, before);
-  for (std::size_t i = 0; i < before; ++i) numbers.next();
-  Printer printer(numbers, formatted, secrets);
+  Printer printer(texts_from(doc, item, source), formatted, secrets, nullptr);
   printer.value(item);
   return printer.take();
+}
+
+bool write_json(const cJSON* doc, std::string_view source, const Redactor& secrets, const JsonSink& sink) {
+  Printer printer(texts_from(doc, doc, source), true, secrets, &sink);
+  printer.value(doc);
+  return printer.flush();
+}
+
+SentStrings::SentStrings(const cJSON* doc, std::string_view source) {
+  StringTexts texts(source);
+  const auto visit = [&](const auto& self, const cJSON* item) -> void {
+    if (cJSON_IsString(item)) {
+      auto text = texts.next();
+      if (text && item->valuestring != nullptr && text->size() != std::strlen(item->valuestring)) {
+        cut_.emplace(item, std::move(*text));
+      }
+    }
+    for (const cJSON* child = item->child; child != nullptr; child = child->next) {
+      if (cJSON_IsObject(item)) texts.next();  // the member's name
+      self(self, child);
+    }
+  };
+  visit(visit, doc);
+}
+
+std::string_view SentStrings::text(const cJSON* item) const {
+  if (auto it = cut_.find(item); it != cut_.end()) return it->second;
+  return item->valuestring != nullptr ? item->valuestring : "";
+}
+
+std::string string_as_sent(const cJSON* doc, const cJSON* item, std::string_view source) {
+  if (!cJSON_IsString(item)) return {};
+  if (auto text = texts_from(doc, item, source).strings.next()) return std::move(*text);
+  return item->valuestring;
 }
 
 }  // namespace faceattr

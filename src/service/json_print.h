@@ -6,8 +6,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "common/redact.h"
 
@@ -21,8 +23,35 @@ namespace faceattr {
 //   and the bidirectional controls (U+061C, U+200E, U+200F, U+202A to
 //   U+202E, U+2066 to U+2069) are written as \uXXXX escapes, the same JSON
 //   value, and a byte that is not UTF-8 as \ufffd;
-// - what stands in a string of `secrets` is hidden as Redactor::hide does.
+// - each string and member name is its whole text in `source` (cJSON's
+//   own copy ends at a "\u0000", which is written as that escape);
+// - what stands in a string of `secrets` is hidden as Redactor::hide does,
+//   and a number that holds one is written as the string "********".
 std::string print_json(const cJSON* doc, const cJSON* item, std::string_view source, bool formatted,
                        const Redactor& secrets);
+
+// Takes the print a block at a time; false: stop.
+using JsonSink = std::function<bool(std::string_view)>;
+// The formatted print of `doc` as print_json makes it, written to `sink`
+// as it is made, so that it never stands whole in memory; false when the
+// sink refused a block.
+bool write_json(const cJSON* doc, std::string_view source, const Redactor& secrets, const JsonSink& sink);
+
+// The text of the string `item`, part of `doc`, as `source` has it: all of
+// it, where cJSON's own copy ends at a "\u0000".
+std::string string_as_sent(const cJSON* doc, const cJSON* item, std::string_view source);
+
+// The same for every string of `doc` at once, found in one pass: for the
+// table, which shows many.
+class SentStrings {
+ public:
+  SentStrings(const cJSON* doc, std::string_view source);
+  // The text of the string `item` (cJSON_IsString).
+  std::string_view text(const cJSON* item) const;
+
+ private:
+  // The strings whose text cJSON cut short, at a "\u0000".
+  std::unordered_map<const cJSON*, std::string> cut_;
+};
 
 }  // namespace faceattr

@@ -47,13 +47,13 @@ std::string not_json(std::string_view what, const std::string& reply, long http_
 }
 
 // The OAuth 2.0 reason for a refused token request, where the reply has one.
-std::string oauth_reason(const cJSON* doc, const Redactor& secrets) {
+std::string oauth_reason(const cJSON* doc, std::string_view source, const Redactor& secrets) {
   std::string reason;
   for (const char* name : {"error", "error_description"}) {
     const cJSON* member = cJSON_GetObjectItemCaseSensitive(doc, name);
     if (!cJSON_IsString(member)) continue;
     if (!reason.empty()) reason += ": ";
-    reason += excerpt(member->valuestring, secrets);
+    reason += excerpt(string_as_sent(doc, member, source), secrets);
   }
   return reason;
 }
@@ -67,7 +67,7 @@ struct Parsed {
   // A member's value as a message quotes it: its JSON as the reply wrote
   // it, or for a string where `as_text`, the string's text.
   std::string quoted(const cJSON* member, bool as_text) const {
-    if (as_text && cJSON_IsString(member)) return excerpt(member->valuestring, secrets);
+    if (as_text && cJSON_IsString(member)) return excerpt(string_as_sent(doc, member, source), secrets);
     return excerpt(print_json(doc, member, source, false, secrets), secrets);
   }
 };
@@ -130,7 +130,7 @@ Expected<std::string> extract_token(const std::string& reply, long http_status, 
   const cJSON* token = cJSON_IsObject(doc.get()) ? cJSON_GetObjectItem(doc.get(), "access_token") : nullptr;
   if (cJSON_IsString(token)) return std::string(token->valuestring);
 
-  std::string reason = cJSON_IsObject(doc.get()) ? oauth_reason(doc.get(), secrets) : std::string();
+  std::string reason = cJSON_IsObject(doc.get()) ? oauth_reason(doc.get(), reply.c_str(), secrets) : std::string();
   if (reason.empty()) reason = "the reply has no \"access_token\" text";
   return fail(no_token_status(http_status), "no access token " + http(http_status) + ": " + reason);
 }

@@ -258,8 +258,10 @@ Expected<Session> Session::open(Settings settings) {
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, data);
   }
   Redactor redactor;
-  redactor.add(settings.client_secret);
-  redactor.add(url_escape(settings.client_secret));
+  for (const std::string& form : {settings.client_secret, url_escape(settings.client_secret)}) {
+    redactor.add(form);
+    hide_in_messages(form);
+  }
   SystemStore store =
       settings.ca_file.empty() && settings.ca_folder.empty() ? hashed_system_ca_folder() : SystemStore{};
   return Session(std::move(settings), std::make_unique<ConnectionLog>(), std::move(share), std::move(redactor),
