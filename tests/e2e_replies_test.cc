@@ -200,7 +200,8 @@ TEST_F(Replies, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
 // the timeout's length, though it is never silent that long.
 TEST_F(Replies, ASlowReplyGoesThroughWhileItKeepsAboveTheFloor) {
   const std::string body = R"({"error_code":0,"error_msg":"SUCCESS","pad":")" + std::string(8000, 'p') + R"("})";
-  server_.reply(kDetectPath, Reply{.body = body, .pieces = {2000, 2000, 2000}, .pause = 600ms});  // 1.8 s in all
+  // 2.4 s in all: judged over the last second from the second second on.
+  server_.reply(kDetectPath, Reply{.body = body, .pieces = {2000, 2000, 2000, 2000}, .pause = 600ms});
   auto env = service_env();
   env["FACEATTR_TIMEOUT"] = "1";
   const runner::Result result = run({"cat.jpg"}, env);

@@ -385,10 +385,13 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
   // An access ACL as the system stores it: user::rw-, then `named` (a
   // named user or group entry, tag 2 or 8, with write), group::r--, mask::rw-,
   // other::---.
-  const auto acl = [](unsigned tag, unsigned id) {
+  const auto acl = [](unsigned tag, unsigned id, unsigned group_perm = 4) {
     std::string xattr = {2, 0, 0, 0};
-    std::vector<std::array<unsigned, 3>> entries = {
-        {0x01, 6, 0xffffffff}, {tag, 6, id}, {0x04, 4, 0xffffffff}, {0x10, 6, 0xffffffff}, {0x20, 0, 0xffffffff}};
+    std::vector<std::array<unsigned, 3>> entries = {{0x01, 6, 0xffffffff},
+                                                    {tag, 6, id},
+                                                    {0x04, group_perm, 0xffffffff},
+                                                    {0x10, 6, 0xffffffff},
+                                                    {0x20, 0, 0xffffffff}};
     std::sort(entries.begin(), entries.end());  // the system takes them in the order of their tags
     for (const auto& [entry_tag, perm, entry_id] : entries) {
       for (unsigned value : {entry_tag, perm})
@@ -404,6 +407,7 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
     std::string acl;            // on the file
     bool link_to_open_folder;   // the file a link into a folder of mode 0777
     std::string refused;        // "file ..." or "<folder> ...", relative to the home folder; empty: taken
+    gid_t group = ::getegid();  // of the file
   };
   const std::vector<Case> cases = {
       {"all mine", 0700, 0700, "", false, ""},
@@ -414,6 +418,11 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
       {"an ACL for a group with other members", 0700, 0700, acl(0x08, 65534), false,
        "file lets group 65534 write through an ACL"},
       {"an ACL for myself", 0700, 0700, acl(0x02, ::geteuid()), false, ""},
+      // With an ACL, the mode's group bits are the mask: the owning group's
+      // own entry says whether it may write.
+      {"an ACL that lets a shared owning group write", 0700, 0700, acl(0x02, ::geteuid(), 6), false,
+       "file is writable by a group with other members (mode 0660)", 65534},
+      {"an ACL that lets a shared owning group read", 0700, 0700, acl(0x02, ::geteuid(), 4), false, "", 65534},
   };
   for (const Case& c : cases) {
     const fs::path home = dir_ / c.name;
@@ -423,6 +432,10 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
     const fs::path written = c.link_to_open_folder ? home / "open" / "config" : path;
     std::ofstream(written) << "base_url = https://h\nclient_id = i\nclient_secret = s\n";
     ASSERT_EQ(::chmod(written.c_str(), 0600), 0);
+    if (c.group != ::getegid() && ::chown(written.c_str(), ::geteuid(), c.group) != 0) {
+      std::cout << "[ SKIPPED  ] " << c.name << ": cannot give the file group " << c.group << "\n";
+      continue;
+    }
     if (c.link_to_open_folder) fs::create_symlink(written, path);
     if (!c.acl.empty() && ::setxattr(written.c_str(), "system.posix_acl_access", c.acl.data(), c.acl.size(), 0) != 0) {
       std::cout << "[ SKIPPED  ] " << c.name << ": this file system keeps no ACLs (" << std::strerror(errno) << ")\n";
