@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/text.h"
+
 namespace faceattr {
 namespace {
 
@@ -34,24 +36,6 @@ long hex4(std::string_view text, std::size_t at) {
   return value;
 }
 
-void append_utf8(std::string& out, unsigned long code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xc0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xe0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  } else {
-    out += static_cast<char>(0xf0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-    out += static_cast<char>(0x80 | (code & 0x3f));
-  }
-}
-
 // `text` with its %XX and JSON escapes read as what they stand for, and for
 // each byte made, the span of `text` it came from. What is no escape stands
 // for itself.
@@ -78,7 +62,7 @@ std::string decoded(std::string_view text, std::vector<std::pair<std::size_t, st
           code = 0x10000 + ((code - 0xd800) << 10) + (static_cast<unsigned long>(low) - 0xdc00);
           length = 12;
         }
-        append_utf8(out, code);
+        append_utf8(out, static_cast<char32_t>(code));
       } else {
         out += c;
       }

@@ -12,6 +12,10 @@ namespace faceattr {
 // point in `code`; 0 where there is none.
 std::size_t utf8_character(std::string_view text, char32_t& code);
 
+// Appends the UTF-8 form of `code` (as JSON's \u escapes name it, a pair of
+// surrogates already joined) to `out`.
+void append_utf8(std::string& out, char32_t code);
+
 // Whether a terminal may take the character as an order rather than show
 // it: the C0 controls, DEL, the C1 controls (U+0080 to U+009F, of which
 // some terminals take U+009B as CSI) and the bidirectional controls, which

@@ -75,7 +75,7 @@ class StringTexts {
           code = 0x10000 + ((code - 0xd800) << 10) + (hex4(at_ + 3) - 0xdc00);
           at_ += 6;
         }
-        append_utf8(text, code);
+        append_utf8(text, static_cast<char32_t>(code));
       }
     }
     ++at_;
@@ -91,24 +91,6 @@ class StringTexts {
                                std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (std::tolower(c) - 'a' + 10));
     }
     return value;
-  }
-
-  static void append_utf8(std::string& out, unsigned long code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xc0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xe0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (code & 0x3f));
-    }
   }
 
   std::string_view source_;
