@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace faceattr {
 namespace {
 
@@ -16,6 +20,119 @@ TEST(Redactor, HidesOnlyWhatItIsGiven) {
   short_secret.add("0123456789");
   const Redactor long_only = short_secret.long_secrets_only();
   EXPECT_EQ(long_only.hide("abc 0123456789 12345678"), "abc ******** ********");
+}
+
+// Every character of `text` as a \uXXXX escape (UTF-16, a pair of
+// surrogates above U+FFFF), with upper- or lower-case hex digits.
+std::string json_escaped(const std::u32string& text, bool upper) {
+  std::string out;
+  char escape[8];
+  const auto unit = [&](unsigned value) {
+    std::snprintf(escape, sizeof escape, upper ? "\\u%04X" : "\\u%04x", value);
+    out += escape;
+  };
+  for (const char32_t c : text) {
+    if (c < 0x10000) {
+      unit(static_cast<unsigned>(c));
+    } else {
+      unit(0xd800 + ((static_cast<unsigned>(c) - 0x10000) >> 10));
+      unit(0xdc00 + ((static_cast<unsigned>(c) - 0x10000) & 0x3ff));
+    }
+  }
+  return out;
+}
+
+std::string percent_encoded(const std::string& text, bool upper) {
+  std::string out;
+  char escape[8];
+  for (const char c : text) {
+    std::snprintf(escape, sizeof escape, upper ? "%%%02X" : "%%%02x",
+                  static_cast<unsigned>(static_cast<unsigned char>(c)));
+    out += escape;
+  }
+  return out;
+}
+
+// A secret is found in every form a reply can give it, each character in
+// any of them, and only where it stands: what is around it, and escapes cut
+// short, are left as they are.
+TEST(Redactor, FindsTheSecretInEveryForm) {
+  // Letters whose escapes end in the hex digits' edges (J 4a, O 4f, Z 5a,
+  // _ 5f, j 6a, o 6f), a slash, and characters on the edges of UTF-8's
+  // lengths and of the surrogate pairs.
+  const std::u32string wide = U"JOZ_joz/\u0080\u07ff\u0800\uffff\U00010000\U0010ffff!";
+  std::string secret;
+  for (const char32_t c : wide) {
+    char32_t code = c;
+    if (code < 0x80) {
+      secret += static_cast<char>(code);
+    } else if (code < 0x800) {
+      secret += {static_cast<char>(0xc0 | (code >> 6)), static_cast<char>(0x80 | (code & 0x3f))};
+    } else if (code < 0x10000) {
+      secret += {static_cast<char>(0xe0 | (code >> 12)), static_cast<char>(0x80 | ((code >> 6) & 0x3f)),
+                 static_cast<char>(0x80 | (code & 0x3f))};
+    } else {
+      secret += {static_cast<char>(0xf0 | (code >> 18)), static_cast<char>(0x80 | ((code >> 12) & 0x3f)),
+                 static_cast<char>(0x80 | ((code >> 6) & 0x3f)), static_cast<char>(0x80 | (code & 0x3f))};
+    }
+  }
+  Redactor secrets;
+  secrets.add(secret);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"as it is", "k=" + secret + ";", "k=********;"},
+      {"JSON-escaped, lower case", "k=" + json_escaped(wide, false) + ";", "k=********;"},
+      {"JSON-escaped, upper case", "k=" + json_escaped(wide, true) + ";", "k=********;"},
+      {"percent-encoded, upper case", "k=" + percent_encoded(secret, true) + ";", "k=********;"},
+      {"percent-encoded, lower case", "k=" + percent_encoded(secret, false) + ";", "k=********;"},
+      {"the slash as \\/, the rest raw", "k=JOZ_joz\\/" + secret.substr(8) + ";", "k=********;"},
+      {"the first 8 escaped, the rest raw", "k=" + json_escaped(wide.substr(0, 8), false) + secret.substr(8),
+       "k=********"},
+      {"8 characters of it, escaped", "k=" + json_escaped(wide.substr(2, 8), true) + ";", "k=********;"},
+      {"7 characters of it, escaped", "k=" + json_escaped(wide.substr(0, 7), false) + ";",
+       "k=" + json_escaped(wide.substr(0, 7), false) + ";"},
+      {"a broken escape and a lone % at the end", "x \\u12 \\uZZZZ %4 %", "x \\u12 \\uZZZZ %4 %"},
+      {"a high surrogate alone", "\\ud800x \\udbff", "\\ud800x \\udbff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(secrets.hide(c.text), c.shown) << c.name;
+}
+
+// Written a piece at a time, however it is cut, the text shows as hide()
+// shows it whole: what could be the start of a secret's form is held back
+// until it is known, even across the stream's own blocks.
+TEST(RedactingStream, ShowsWhatHideShowsHoweverTheTextComes) {
+  const std::string secret = "SecKEYzyxwvutsrqponmlkjihgfedcba";
+  Redactor secrets;
+  secrets.add(secret);
+  const std::string escaped = json_escaped(std::u32string(secret.begin(), secret.end()), false);
+  const std::vector<std::string> texts = {
+      "a " + escaped + " b " + secret + " c",
+      // The escaped form across the stream's block edge, 64 KiB in.
+      std::string((std::size_t{64} << 10) - 40, 'x') + escaped + std::string(100, 'y'),
+      std::string((std::size_t{64} << 10) - 3, 'x') + secret + "z",
+  };
+  for (const std::string& text : texts) {
+    const std::string whole = secrets.hide(text);
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{48}, std::size_t{65536}, text.size()}) {
+      std::string shown;
+      RedactingStream stream(secrets, [&](std::string_view bytes) {
+        shown += bytes;
+        return true;
+      });
+      for (std::size_t at = 0; at < text.size(); at += piece) {
+        ASSERT_TRUE(stream.write(std::string_view(text).substr(at, piece)));
+      }
+      ASSERT_TRUE(stream.finish());
+      EXPECT_EQ(shown, whole) << "pieces of " << piece << " of a text of " << text.size();
+    }
+  }
+  // A writer that refuses stops the stream.
+  RedactingStream refused(secrets, [](std::string_view) { return false; });
+  EXPECT_FALSE(refused.write(std::string(std::size_t{200} << 10, 'x')));
 }
 
 }  // namespace
