@@ -48,7 +48,8 @@ std::string upstream_version(const std::string& top) {
 }
 
 TEST_F(Cli, WrongArgumentCountPrintsUsageAndDoesNothing) {
-  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"cat.jpg", "dog.jpg"}}) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"cat.jpg", "dog.jpg"},
+                           std::vector<std::string>{"--"}, std::vector<std::string>{"--", "cat.jpg", "dog.jpg"}}) {
     const runner::Result result = run(args);
     EXPECT_EQ(result.exit_status, 1);
     EXPECT_EQ(result.out, runner::program() + " image_file\n");
@@ -56,6 +57,24 @@ TEST_F(Cli, WrongArgumentCountPrintsUsageAndDoesNothing) {
   }
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64"));
+}
+
+// A guessed option is no image: status 1 and where to look, nothing sent.
+// An image of such a name is reached after "--" (or as ./-name).
+TEST_F(Cli, AnUnknownOptionIsNoImage) {
+  for (const char* option : {"-v", "-V", "--verbose", "-"}) {
+    const runner::Result result = run({option});
+    EXPECT_EQ(result.exit_status, 1) << option;
+    EXPECT_EQ(result.out, "") << option;
+    EXPECT_EQ(result.err,
+              "faceattr: unknown option " + std::string(option) + "; see " + runner::program() + " --help\n")
+        << option;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  fs::copy_file(dir_ / "cat.jpg", dir_ / "-v");
+  const runner::Result named = run({"--", "-v"});
+  EXPECT_EQ(named.exit_status, 0) << named.err;
+  EXPECT_TRUE(fs::exists(dir_ / "-v_base64"));
 }
 
 TEST_F(Cli, HelpListsTheSettingsAndTheExitStatuses) {

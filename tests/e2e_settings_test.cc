@@ -123,7 +123,7 @@ TEST_F(SettingsRun, WarnsOfASettingsFileOthersMayReadButGoesOn) {
   const runner::Result result = run({"cat.jpg"}, env);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "faceattr: warning: settings file " + config.string() +
-                            " holds client_secret and is accessible by others (mode 0644); run chmod 600 " +
+                            " holds client_secret and is readable by its group and others (mode 0644); run chmod 600 " +
                             config.string() + "\n");
   EXPECT_EQ(result.out, kExpectedOut);
 }

@@ -292,15 +292,34 @@ TEST_F(LoadSettings, ADefaultFileThatCannotBeReadIsAnError) {
       << refused.error().message;
 }
 
+// The warning says who may read the file, and none comes where no one but
+// its owner may (a group that may only write reads nothing).
 TEST_F(LoadSettings, WarnsWhenOthersMayReadAFileHoldingTheSecret) {
-  const std::string path = write_config("base_url = https://h\nclient_id = i\nclient_secret = s\n",
-                                        fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
-  auto settings = load_settings(env_of({{"FACEATTR_CONFIG", path}}));
-  ASSERT_TRUE(settings.ok()) << settings.error().message;
-  ASSERT_EQ(settings->warnings.size(), 1u);
-  EXPECT_EQ(settings->warnings[0], "warning: settings file " + path +
-                                       " holds client_secret and is accessible by others (mode 0640); run chmod 600 " +
-                                       path);
+  using fs::perms;
+  struct Case {
+    perms mode;
+    std::string who;  // empty: no warning
+  };
+  const perms mine = perms::owner_read | perms::owner_write;
+  const std::vector<Case> cases = {
+      {mine | perms::group_read, "its group (mode 0640)"},
+      {mine | perms::others_read, "others (mode 0604)"},
+      {mine | perms::group_read | perms::others_read, "its group and others (mode 0644)"},
+      {mine | perms::group_write, ""},
+      {mine, ""},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write_config("base_url = https://h\nclient_id = i\nclient_secret = s\n", c.mode);
+    auto settings = load_settings(env_of({{"FACEATTR_CONFIG", path}}));
+    ASSERT_TRUE(settings.ok()) << settings.error().message;
+    if (c.who.empty()) {
+      EXPECT_TRUE(settings->warnings.empty()) << path;
+      continue;
+    }
+    ASSERT_EQ(settings->warnings.size(), 1u) << c.who;
+    EXPECT_EQ(settings->warnings[0], "warning: settings file " + path + " holds client_secret and is readable by " +
+                                         c.who + "; run chmod 600 " + path);
+  }
   // Without the secret in it, the file may be shared.
   const std::string shared = write_config("base_url = https://h\n", fs::perms::owner_all | fs::perms::others_read);
   auto quiet = load_settings(

@@ -110,8 +110,11 @@ Expected<FileText> read_small_file(const std::string& path, bool* missing) {
 // A file that anyone but its owner may read should not hold the secret key.
 std::optional<std::string> permission_warning(const std::string& path, const struct stat& st,
                                               const SettingsFile& file) {
-  if (!file.contains(kClientSecret.file_key) || (st.st_mode & (S_IRWXG | S_IRWXO)) == 0) return std::nullopt;
-  return "warning: settings file " + shown_path(path) + " holds client_secret and is accessible by others (mode " +
+  const bool group = (st.st_mode & S_IRGRP) != 0;
+  const bool others = (st.st_mode & S_IROTH) != 0;
+  if (!file.contains(kClientSecret.file_key) || (!group && !others)) return std::nullopt;
+  const char* who = group && others ? "its group and others" : group ? "its group" : "others";
+  return "warning: settings file " + shown_path(path) + " holds client_secret and is readable by " + who + " (mode " +
          mode_text(st.st_mode) + "); run chmod 600 " + shown_path(path);
 }
 

@@ -9,6 +9,7 @@ std::string help_text(const std::string& program) {
   return program + " image_file\n" +
          R"(Sends the image to the face service and prints what it found of each face (face type,
 gender, age, beauty and emotion) as "data:" followed by the reply as indented JSON.
+An image whose name begins with '-' is given as ./-name, or after "--".
 
 Settings, from the environment or the settings file (the environment wins):
   FACEATTR_BASE_URL       base_url       the service's https origin, https://host[:port]

@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "common/signals.h"
 #include "common/status.h"
+#include "common/text.h"
 #include "driver/help.h"
 #include "driver/output.h"
 #include "service/face_service.h"
@@ -47,17 +48,21 @@ Expected<Done> print(const std::string& text) {
   return Done{};
 }
 
-// --help and --version; any other argument is an image path.
+// --help and --version, and any other argument that begins with '-', which
+// is no option of ours (an image of such a name is ./-name, or follows
+// "--"); any other argument is an image path.
 std::optional<ExitStatus> answer_option(const std::string& program, const std::string& argument) {
   std::string text;
+  Reporter report;
   if (argument == "--help" || argument == "-h") {
     text = help_text(program);
   } else if (argument == "--version") {
     text = version_text();
+  } else if (argument.starts_with('-')) {
+    return report(fail(ExitStatus::kUsage, "unknown option " + shown_path(argument) + "; see " + program + " --help"));
   } else {
     return std::nullopt;
   }
-  Reporter report;
   if (auto printed = print(text); !printed) return report(printed.error());
   return ExitStatus::kSuccess;
 }
@@ -113,19 +118,24 @@ int main(int argc, char** argv) {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "faceattr";
-  if (argc != 2 || argv[1] == nullptr) {
+  // One image, or "--" and one image whose name may begin with '-'.
+  const bool after_dashes = argc == 3 && std::strcmp(argv[1], "--") == 0;
+  if ((argc != 2 && !after_dashes) || (argc == 2 && std::strcmp(argv[1], "--") == 0)) {
     std::printf("%s image_file\n", program.c_str());
     return faceattr::exit_code(ExitStatus::kUsage);
   }
+  const std::string argument = argv[after_dashes ? 2 : 1];
   // A closed standard output shows as a failed write, not as a signal.
   std::signal(SIGPIPE, SIG_IGN);
   // The tool's exit status is needed, even if we were started with
   // children's ends ignored.
   std::signal(SIGCHLD, SIG_DFL);
   faceattr::install_signal_cleanup();
-  if (auto answered = faceattr::answer_option(program, argv[1])) return faceattr::exit_code(*answered);
+  if (!after_dashes) {
+    if (auto answered = faceattr::answer_option(program, argument)) return faceattr::exit_code(*answered);
+  }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const ExitStatus status = faceattr::run(argv[1], stdout_closed);
+  const ExitStatus status = faceattr::run(argument, stdout_closed);
   curl_global_cleanup();
 #ifndef FACEATTR_FULL_EXIT
   // Everything is printed and flushed, and every file and child of the run
