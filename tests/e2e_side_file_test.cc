@@ -98,7 +98,7 @@ TEST_F(SideFile, ImagePathsReachTheToolAsOneFileAndNameTheSideFile) {
   fs::create_directory(dir_ / "sub dir");
   const std::vector<std::string> paths = {
       "my photo;$(touch pwned)|`x`.jpg",
-      "-n",  // would be an option of the tool
+      "-n",  // would be an option of the tool (given to faceattr after "--")
       "-",   // would be standard input
       "sub dir/a path longer than twenty-four bytes.jpg",
       (dir_ / "absolute.jpg").string(),
@@ -107,7 +107,7 @@ TEST_F(SideFile, ImagePathsReachTheToolAsOneFileAndNameTheSideFile) {
     const fs::path image = fs::path(path).is_absolute() ? fs::path(path) : dir_ / path;
     write_file(image, image_bytes());
     const std::size_t before = server_.requests().size();
-    const runner::Result result = run_image(path);
+    const runner::Result result = path.starts_with('-') ? run({"--", path}) : run_image(path);
     EXPECT_EQ(result.exit_status, 0) << path << ": " << result.err;
     EXPECT_EQ(read_file(image.string() + "_base64"), kImageBase64) << path;
     const auto requests = server_.requests();
