@@ -31,14 +31,14 @@ EnvLookup env_of(std::map<std::string, std::string> values) {
 
 TEST(ParseSettingsFile, TakesKeyValueLinesAndSkipsCommentsAndBlanks) {
   auto file = parse_settings_file(
-      "# comment\n\n  base_url  =  https://h  \r\n\tclient_id=abc\nclient_secret = a=b # not a comment\n"
+      "# comment\n\n  base_url  =  https://h  \r\n\tclient_id=abc\nclient_secret = a=b#c\"d'\n"
       "ca_file =\n   # indented comment",
       "cfg");
   ASSERT_TRUE(file.ok()) << file.error().message;
   EXPECT_EQ(
       *file,
       (SettingsFile{
-          {"base_url", "https://h"}, {"client_id", "abc"}, {"client_secret", "a=b # not a comment"}, {"ca_file", ""}}));
+          {"base_url", "https://h"}, {"client_id", "abc"}, {"client_secret", "a=b#c\"d'"}, {"ca_file", ""}}));
 }
 
 TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
@@ -57,6 +57,13 @@ TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
       // What stands before the first "=" may be the secret key itself.
       {"client_secret: Zm9vYmFyYmF6cXV4=v4lue==\n",
        "cfg:1: expected \"key = value\" with a key of letters, digits and _"},
+      // What a user means is not what the file says: never sent as a value.
+      {"client_secret = v4lue   # my key\n",
+       "cfg:1: client_secret has a comment after its value; put comments on lines of their own"},
+      {"client_secret = v4lue\t# my key\n",
+       "cfg:1: client_secret has a comment after its value; put comments on lines of their own"},
+      {"base_url = \"https://v4lue\"\n", "cfg:1: base_url's value is in quotes; write it without them"},
+      {"client_secret = 'v4lue'\n", "cfg:1: client_secret's value is in quotes; write it without them"},
   };
   for (const Case& c : cases) {
     auto file = parse_settings_file(c.text, "cfg");

@@ -207,8 +207,19 @@ Expected<SettingsFile> parse_settings_file(std::string_view text, const std::str
     if (const auto seen = first_line.find(key); seen != first_line.end()) {
       return settings_error(where + key + " is given twice (first on line " + std::to_string(seen->second) + ")");
     }
+    // What a user means by a comment after a value, or by quotes around
+    // it, the file does not say: refused, never sent as part of a value.
+    const std::string_view value = trim(line.substr(equals + 1));
+    for (std::size_t hash = value.find('#'); hash != std::string_view::npos; hash = value.find('#', hash + 1)) {
+      if (hash > 0 && (value[hash - 1] == ' ' || value[hash - 1] == '\t')) {
+        return settings_error(where + key + " has a comment after its value; put comments on lines of their own");
+      }
+    }
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      return settings_error(where + key + "'s value is in quotes; write it without them");
+    }
     first_line.emplace(key, line_number);
-    entries.emplace(key, std::string(trim(line.substr(equals + 1))));
+    entries.emplace(key, std::string(value));
   }
   return entries;
 }
