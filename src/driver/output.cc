@@ -22,11 +22,17 @@ bool write_reply(const DetectionReply& reply, Output output, const JsonSink& out
   return out(print_json(doc, doc, source, false, reply.shown_secrets) + "\n");
 }
 
+// The same, every byte through the redaction of the reply's secrets.
+bool write_shown(const DetectionReply& reply, Output output, const JsonSink& out) {
+  RedactingStream redacted(reply.shown_secrets, out);
+  return write_reply(reply, output, [&](std::string_view bytes) { return redacted.write(bytes); }) && redacted.finish();
+}
+
 }  // namespace
 
 std::string shown_reply(const DetectionReply& reply, Output output) {
   std::string shown;
-  write_reply(reply, output, [&](std::string_view bytes) {
+  write_shown(reply, output, [&](std::string_view bytes) {
     shown += bytes;
     return true;
   });
@@ -35,13 +41,14 @@ std::string shown_reply(const DetectionReply& reply, Output output) {
 
 Expected<Done> print_reply(const DetectionReply& reply, Output output) {
   int error = 0;
-  RedactingStream out(reply.shown_secrets, [&](std::string_view bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size()) return true;
-    error = errno;
-    return false;
-  });
-  const bool written = write_reply(reply, output, [&](std::string_view bytes) { return out.write(bytes); }) &&
-                       out.finish() && std::fflush(stdout) == 0;
+  const bool written = write_shown(reply, output,
+                                   [&](std::string_view bytes) {
+                                     if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) == bytes.size())
+                                       return true;
+                                     error = errno;
+                                     return false;
+                                   }) &&
+                       std::fflush(stdout) == 0;
   if (written) return Done{};
   return fail(ExitStatus::kOutput,
               std::string("cannot write to standard output: ") + std::strerror(error != 0 ? error : errno));
