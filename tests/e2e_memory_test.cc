@@ -1,6 +1,7 @@
 // Memory bounds: replies over their caps refused, replies at them taken,
 // header lines capped, and a large image streamed in small memory.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <regex>
 
@@ -88,23 +89,30 @@ TEST_F(Memory, HeaderAndTrailerLinesAreCappedAndEndTheTransferAtOnce) {
 // memory stays under 64 MiB while 80 MB go out.
 TEST_F(Memory, TheFormattedPrintOfADeepReplyIsWrittenAsItIsMade) {
   const std::size_t depth = 990;  // cJSON takes 1000 levels
-  std::string body;
-  for (std::size_t i = 0; i < depth; ++i) body += R"({"a":)";
-  body += R"({"b":0)";
-  while (body.size() + 6 + depth + 1 <= (std::size_t{512} << 10)) body += R"(,"b":0)";
-  body += std::string(depth + 1, '}');
-  server_.reply(kDetectPath, Reply{.body = body});
-  runner::Options options = options_for({"cat.jpg"});
-  write_file(dir_ / "printed", "");
-  options.stdout_path = (dir_ / "printed").string();
-  options.measure_memory = true;
-  const runner::Result result = run(options);
-  EXPECT_EQ(result.exit_status, 5) << result.err;  // no SUCCESS in it
-  const std::uintmax_t printed = fs::file_size(dir_ / "printed");
-  EXPECT_GT(printed, std::uintmax_t{80} << 20);
-  std::printf("peak memory %ld KiB printing %ju MiB\n", result.max_rss_kib, printed >> 20);
-  EXPECT_GT(result.max_rss_kib, 0);
-  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) EXPECT_LT(result.max_rss_kib, 64 << 10);
+  // Many small members of an object, and many empty objects in an array,
+  // deep down.
+  for (const auto& [open, first, more, close] : {std::array<std::string, 4>{"{", R"("b":0)", R"(,"b":0)", "}"},
+                                                 std::array<std::string, 4>{"[", "{}", ",{}", "]"}}) {
+    std::string body;
+    for (std::size_t i = 0; i < depth; ++i) body += R"({"a":)";
+    body += open + first;
+    while (body.size() + more.size() + depth + 1 <= (std::size_t{512} << 10)) body += more;
+    body += close + std::string(depth, '}');
+    server_.reply(kDetectPath, Reply{.body = body});
+    runner::Options options = options_for({"cat.jpg"});
+    write_file(dir_ / "printed", "");
+    options.stdout_path = (dir_ / "printed").string();
+    options.measure_memory = true;
+    const runner::Result result = run(options);
+    EXPECT_EQ(result.exit_status, 5) << open << ": " << result.err;  // no SUCCESS in it
+    const std::uintmax_t printed = fs::file_size(dir_ / "printed");
+    EXPECT_GT(printed, std::uintmax_t{80} << 20) << open;
+    std::printf("peak memory %ld KiB printing %ju MiB\n", result.max_rss_kib, printed >> 20);
+    EXPECT_GT(result.max_rss_kib, 0);
+    if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) {
+      EXPECT_LT(result.max_rss_kib, 64 << 10) << open;
+    }
+  }
 }
 
 TEST_F(Memory, AReplyOfTinyValuesKeepsMemoryUnder64MiB) {

@@ -44,6 +44,10 @@ TEST_F(Replies, DetectionRepliesThatAreNotJsonOrNotSuccessEndWithStatus5) {
        "faceattr: the service refused the request (HTTP 200): error 5000: internal error\n"},
       {"no face, no SUCCESS", Reply{.body = R"({"result":null})"}, "data:{\n\t\"result\":\tnull\n}\n",
        "faceattr: the detection reply (HTTP 200) does not report SUCCESS\n"},
+      // The service's words whole, past a zero byte.
+      {"a refusal with a zero byte", Reply{.body = R"({"error_code":1,"error_msg":"pic\u0000not face"})"},
+       "data:{\n\t\"error_code\":\t1,\n\t\"error_msg\":\t\"pic\\u0000not face\"\n}\n",
+       "faceattr: the service refused the request (HTTP 200): error 1: pic?not face\n"},
   };
   for (const Case& c : cases) {
     server_.reply(kDetectPath, c.reply);

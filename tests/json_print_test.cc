@@ -22,6 +22,9 @@ TEST(PrintJson, LaysOutAsCjsonDoes) {
       R"({"a":1,"b":[true,false,null],"c":{"d":{},"e":[]},"f":[{"g":2},{"h":[3,[4]]},{}],"i":"j"})",
       R"([[],[{}],{"k":[{"l":{"m":0.5}}]}])",
       R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":1,"face_list":[{"age":25,"beauty":71.5}]}})",
+      // Escapes on the edges of UTF-8's lengths and of the surrogate pairs,
+      // in either case, in a name and a value.
+      R"({"\u00e9\u07ff\u0800\uffff":"\ud800\udc00 \udbff\udfff \uD834\uDD1E \u00E9\u00e9 \u0041"})",
   };
   const Redactor none;
   for (const std::string& text : documents) {
@@ -44,6 +47,17 @@ TEST(PrintJson, PrintsAMemberWithItsOwnNumbers) {
             "12345678901234567890");
   EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "b"), text, false, none), R"([2,"3 4",{"c":-5e1}])");
   EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "d"), text, false, none), "6");
+}
+
+// Strings are their whole text in the source: a zero byte and what
+// follows it too, in names and values; the first C1 control as its escape.
+TEST(PrintJson, PrintsStringsWholeAsTheSourceHasThem) {
+  const std::string text = R"({"a\u0000b":"c\u0000d","e":"\u0080"})";
+  const JsonDoc doc(cJSON_Parse(text.c_str()));
+  ASSERT_TRUE(doc);
+  const Redactor none;
+  EXPECT_EQ(print_json(doc.get(), doc.get(), text, false, none), R"({"a\u0000b":"c\u0000d","e":"\u0080"})");
+  EXPECT_EQ(string_as_sent(doc.get(), cJSON_GetObjectItem(doc.get(), "a"), text), std::string("c\0d", 3));
 }
 
 }  // namespace

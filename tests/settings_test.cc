@@ -37,8 +37,7 @@ TEST(ParseSettingsFile, TakesKeyValueLinesAndSkipsCommentsAndBlanks) {
   ASSERT_TRUE(file.ok()) << file.error().message;
   EXPECT_EQ(
       *file,
-      (SettingsFile{
-          {"base_url", "https://h"}, {"client_id", "abc"}, {"client_secret", "a=b#c\"d'"}, {"ca_file", ""}}));
+      (SettingsFile{{"base_url", "https://h"}, {"client_id", "abc"}, {"client_secret", "a=b#c\"d'"}, {"ca_file", ""}}));
 }
 
 TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {

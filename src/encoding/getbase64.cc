@@ -180,52 +180,28 @@ using Ended = ToolEnd;
 #if defined(PR_SET_CHILD_SUBREAPER)
 // The processes whose parent is this one: what the tool left, which came
 // back to us as their subreaper, in whatever group or session they moved
-// to. (The tool is the run's only child.) Read from each thread's list of
-// children, else from every process's status.
+// to (the tool is the run's only child). Looked for in every process's
+// status only when the kernel says there is a child at all.
 std::vector<pid_t> own_children() {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {};  // ECHILD: none
   std::vector<pid_t> children;
-  const auto numbers = [&](const std::string& text) {
-    for (std::size_t at = 0; at < text.size();) {
-      const std::size_t end = std::min(text.find(' ', at), text.size());
-      if (end > at) children.push_back(static_cast<pid_t>(std::strtol(text.substr(at, end - at).c_str(), nullptr, 10)));
-      at = end + 1;
-    }
-  };
-  const auto read_text = [](const std::string& path) -> std::optional<std::string> {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return std::nullopt;
-    std::string text;
-    char block[4096];
-    for (ssize_t n; (n = ::read(fd.get(), block, sizeof block)) > 0;) text.append(block, static_cast<std::size_t>(n));
-    return text;
-  };
-  const std::unique_ptr<DIR, Releaser<closedir>> tasks(::opendir("/proc/self/task"));
-  bool listed = tasks != nullptr;
-  while (listed && tasks) {
-    const dirent* task = ::readdir(tasks.get());
-    if (task == nullptr) break;
-    if (task->d_name[0] == '.') continue;
-    auto list = read_text(std::string("/proc/self/task/") + task->d_name + "/children");
-    if (!list) {
-      listed = false;
-      break;
-    }
-    numbers(*list);
-  }
-  if (listed) return children;
-  children.clear();
-  const std::unique_ptr<DIR, Releaser<closedir>> all(::opendir("/proc"));
   const std::string me = std::to_string(::getpid());
+  const std::unique_ptr<DIR, Releaser<closedir>> all(::opendir("/proc"));
   while (all) {
     const dirent* entry = ::readdir(all.get());
     if (entry == nullptr) break;
     if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
     // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-    const auto stat = read_text(std::string("/proc/") + entry->d_name + "/stat");
-    const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
-    if (close == std::string::npos) continue;
-    const std::size_t ppid = stat->find(' ', close + 2);
-    if (ppid != std::string::npos && stat->compare(ppid + 1, me.size() + 1, me + " ") == 0) {
+    const UniqueFd fd(::open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+    std::string stat;
+    char block[1024];
+    for (ssize_t n; fd.valid() && (n = ::read(fd.get(), block, sizeof block)) > 0;) {
+      stat.append(block, static_cast<std::size_t>(n));
+    }
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() < close + 4) continue;
+    if (stat.compare(close + 4, me.size() + 1, me + " ") == 0) {
       children.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
     }
   }

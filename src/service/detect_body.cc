@@ -166,15 +166,10 @@ Expected<BodyStream> BodyStream::open(const EncodedImage& image) {
   return BodyStream(image.side, image.side.size, image.escaped, timespec{}, image.growing);
 }
 
-Expected<Done> BodyStream::finish_growing() {
-  if (auto done = growing_->finish(); !done) return done.error();
-  // From here the file is whole, and must still be as it was at its last
-  // read: a text that the tool rewrote after it was sent is not the one sent.
-  auto now = file_status(*side_);
-  if (!now) return now.error();
-  if (static_cast<std::uint64_t>(now->st_size) != file_size_ || !same_time(now->st_mtim, modified_)) return changed();
-  return Done{};
-}
+// From here the file is whole, and measured as any side file is, against
+// what it was at its last read: a text that the tool rewrote after it was
+// sent is not the one sent.
+Expected<Done> BodyStream::finish_growing() { return growing_->finish(); }
 
 Failure BodyStream::not_foretold() const { return growing_->not_foretold(); }
 
