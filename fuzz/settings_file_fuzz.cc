@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (!plain && detail == "expected \"key = value\" with a key of letters, digits and _") ||
       (plain && detail == "unknown key \"" + key + "\"") ||
       detail.rfind(key + " is given twice (first on line ", 0) == 0 ||
-      (plain && detail == key + " has a comment after its value; put comments on lines of their own") ||
+      (plain && detail == key + " has a comment after the \"=\"; put comments on lines of their own") ||
       (plain && detail == key + "'s value is in quotes; write it without them");
   FUZZ_CHECK(known_form);
   return 0;

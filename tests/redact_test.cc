@@ -92,6 +92,8 @@ TEST(Redactor, FindsTheSecretInEveryForm) {
       {"the slash as \\/, the rest raw", "k=JOZ_joz\\/" + secret.substr(8) + ";", "k=********;"},
       {"the first 8 escaped, the rest raw", "k=" + json_escaped(wide.substr(0, 8), false) + secret.substr(8),
        "k=********"},
+      {"escaped to the text's very end", "k=" + json_escaped(wide, true), "k=********"},
+      {"percent-encoded to the text's very end", "k=" + percent_encoded(secret, true), "k=********"},
       {"8 characters of it, escaped", "k=" + json_escaped(wide.substr(2, 8), true) + ";", "k=********;"},
       {"7 characters of it, escaped", "k=" + json_escaped(wide.substr(0, 7), false) + ";",
        "k=" + json_escaped(wide.substr(0, 7), false) + ";"},

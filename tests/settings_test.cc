@@ -58,11 +58,14 @@ TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
        "cfg:1: expected \"key = value\" with a key of letters, digits and _"},
       // What a user means is not what the file says: never sent as a value.
       {"client_secret = v4lue   # my key\n",
-       "cfg:1: client_secret has a comment after its value; put comments on lines of their own"},
+       "cfg:1: client_secret has a comment after the \"=\"; put comments on lines of their own"},
       {"client_secret = v4lue\t# my key\n",
-       "cfg:1: client_secret has a comment after its value; put comments on lines of their own"},
+       "cfg:1: client_secret has a comment after the \"=\"; put comments on lines of their own"},
+      {"client_secret = # v4lue to come\n",
+       "cfg:1: client_secret has a comment after the \"=\"; put comments on lines of their own"},
       {"base_url = \"https://v4lue\"\n", "cfg:1: base_url's value is in quotes; write it without them"},
       {"client_secret = 'v4lue'\n", "cfg:1: client_secret's value is in quotes; write it without them"},
+      {"client_secret = \"\"\n", "cfg:1: client_secret's value is in quotes; write it without them"},
   };
   for (const Case& c : cases) {
     auto file = parse_settings_file(c.text, "cfg");

@@ -211,8 +211,8 @@ Expected<SettingsFile> parse_settings_file(std::string_view text, const std::str
     // it, the file does not say: refused, never sent as part of a value.
     const std::string_view value = trim(line.substr(equals + 1));
     for (std::size_t hash = value.find('#'); hash != std::string_view::npos; hash = value.find('#', hash + 1)) {
-      if (hash > 0 && (value[hash - 1] == ' ' || value[hash - 1] == '\t')) {
-        return settings_error(where + key + " has a comment after its value; put comments on lines of their own");
+      if (hash == 0 || value[hash - 1] == ' ' || value[hash - 1] == '\t') {
+        return settings_error(where + key + " has a comment after the \"=\"; put comments on lines of their own");
       }
     }
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
