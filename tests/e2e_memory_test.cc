@@ -88,6 +88,11 @@ TEST_F(Memory, HeaderAndTrailerLinesAreCappedAndEndTheTransferAtOnce) {
 // size (each line indented a tab a level): it is written as it is made, and
 // memory stays under 64 MiB while 80 MB go out.
 TEST_F(Memory, TheFormattedPrintOfADeepReplyIsWrittenAsItIsMade) {
+  // What it is about, the memory, is measured only natively: an emulator or
+  // the sanitizers would only take minutes to print 250 MB.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr || sanitized()) {
+    GTEST_SKIP() << "memory is measured on a native build without sanitizers";
+  }
   const std::size_t depth = 990;  // cJSON takes 1000 levels
   // Many small members of an object, and many empty objects in an array,
   // deep down.
@@ -109,9 +114,7 @@ TEST_F(Memory, TheFormattedPrintOfADeepReplyIsWrittenAsItIsMade) {
     EXPECT_GT(printed, std::uintmax_t{80} << 20) << open;
     std::printf("peak memory %ld KiB printing %ju MiB\n", result.max_rss_kib, printed >> 20);
     EXPECT_GT(result.max_rss_kib, 0);
-    if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr && !sanitized()) {
-      EXPECT_LT(result.max_rss_kib, 64 << 10) << open;
-    }
+    EXPECT_LT(result.max_rss_kib, 64 << 10) << open;
   }
 }
 
