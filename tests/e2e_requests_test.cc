@@ -110,6 +110,9 @@ TEST_F(Requests, OnlyARequestTheServerTookNoneOfIsSentAgain) {
       << "the body sent again differs from byte " << (differs.first - expected.begin());
 
   // Closed once half of the body had come: under 4 MiB as at 4 MiB or more.
+  // (qemu-user does not pass TCP_INFO on: there a send again is judged by
+  // its time alone, as on a system without it.)
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) return;
   for (const std::size_t size : {std::size_t{100} << 10, std::size_t{3} << 20}) {
     standin::Server cutting;
     cutting.cut_bodies(1);
@@ -236,9 +239,9 @@ TEST_F(Requests, AnUploadTheServerCutsShortWithoutAnAnswerSaysSo) {
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(std::regex_match(result.err, std::regex("curl_easy_perform\\(\\) failed: .+\n"
                                                       "faceattr: detection request: the connection was closed with "
-                                                      "[0-9.]+ [KM]iB of 4\\.1 MiB taken by the server's system, "
-                                                      "without an answer \\(a server may not take a body this "
-                                                      "large\\); a retry may work\n")))
+                                                      "[0-9.]+ [KM]iB of 4\\.1 MiB (taken by the server's system|"
+                                                      "handed to the network), without an answer \\(a server may "
+                                                      "not take a body this large\\); a retry may work\n")))
       << result.err;
 }
 
@@ -364,8 +367,12 @@ TEST_F(Requests, AnUploadTheServerHeldOrTookPartOfIsNotSentAgain) {
        "faceattr: detection request: the server closed the connection [3-9] s into the request, without an answer; "
        "not sent again, a retry may work\n"},
       {"held, then half the body read", false,
-       "faceattr: detection request: the connection was closed with [0-9.]+ [KM]iB of [0-9.]+ [KM]iB taken by the "
-       "server's system, without an answer; not sent again, a retry may work\n"},
+       std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr
+           // (qemu-user does not pass TCP_INFO on: the time rule decides.)
+           ? "faceattr: detection request: the server closed the connection [3-9] s into the request, without an "
+             "answer; not sent again, a retry may work\n"
+           : "faceattr: detection request: the connection was closed with [0-9.]+ [KM]iB of [0-9.]+ [KM]iB taken by "
+             "the server's system, without an answer; not sent again, a retry may work\n"},
   };
   for (const Case& c : cases) {
     standin::Server server;
