@@ -20,6 +20,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// "1.5 MiB", "300 KiB": a size for messages.
+std::string amount(double bytes) {
+  char text[32];
+  if (bytes < 1024 * 1024) {
+    std::snprintf(text, sizeof text, "%.0f KiB", bytes / 1024);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024 * 1024));
+  }
+  return text;
+}
+
 std::string size_text(std::size_t bytes) {
   return bytes % (1 << 20) == 0 ? std::to_string(bytes >> 20) + " MiB" : std::to_string(bytes >> 10) + " KiB";
 }
@@ -240,16 +251,6 @@ bool handshake_cut_short(CURLcode code, const ConnectionLog& log, long handshake
 }
 
 }  // namespace
-
-std::string amount(double bytes) {
-  char text[32];
-  if (bytes < 1024 * 1024) {
-    std::snprintf(text, sizeof text, "%.0f KiB", bytes / 1024);
-  } else {
-    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1024 * 1024));
-  }
-  return text;
-}
 
 Expected<Session> Session::open(Settings settings) {
   CurlShare share(curl_share_init());

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -112,8 +111,5 @@ inline constexpr long kSpeedFloorBytes = 1024;
 // times the request goes out into `sends`; gives the reply's HTTP status.
 Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request,
                             RequestSends& sends);
-
-// "1.5 MiB", "300 KiB": a size for messages.
-std::string amount(double bytes);
 
 }  // namespace faceattr
