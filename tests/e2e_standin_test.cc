@@ -258,7 +258,7 @@ TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
   const std::string token =
       "GET /oauth/2.0/token?grant_type=client_credentials&client_id=i&client_secret=s HTTP/1.1\r\n"
-      "Host: 127.0.0.1\r\n\r\n";
+      "Host: 127.0.0.1\r\nConnection: close\r\n\r\n";
   const auto with_body = [&](const std::string& body) {
     return detect + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   };
@@ -293,8 +293,8 @@ TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
     // client to go. (The request it takes stays open until the idle time.)
     if (c.answer.find(" 100 ") == std::string::npos) EXPECT_LT(refused.took, 1500ms) << c.name;
     EXPECT_EQ(refused.received.find("\"face_list\""), std::string::npos) << c.name;
-    // And it still serves.
-    const testclient::Exchange served = testclient::exchange(standin.port(), token, 200ms);
+    // And it still serves (and closes, as the token request asks).
+    const testclient::Exchange served = testclient::exchange(standin.port(), token, 60s);
     EXPECT_EQ(served.received.rfind("HTTP/1.1 200 OK", 0), 0u) << "after " << c.name;
   }
   // A connection that says nothing is closed after the idle time.
@@ -391,7 +391,9 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
 }
 
 // Large bodies at once are checked as they stream in: the stand-in's memory
-// stays near that of none of them.
+// stays near that of none of them. The clients wait as long as the bodies
+// take (each reply ends with its connection): the test is about memory, not
+// about how fast a busy machine moves 96 MiB.
 TEST(StandinProgram, LargeBodiesAreCheckedInBoundedMemory) {
   using namespace std::chrono_literals;
   StandinProcess standin;
@@ -405,7 +407,7 @@ TEST(StandinProgram, LargeBodiesAreCheckedInBoundedMemory) {
   std::vector<std::thread> clients;
   std::vector<testclient::Exchange> answers(4);
   for (auto& answer : answers) {
-    clients.emplace_back([&] { answer = testclient::exchange(standin.port(), request, 3s); });
+    clients.emplace_back([&] { answer = testclient::exchange(standin.port(), request, 120s); });
   }
   for (std::thread& client : clients) client.join();
   for (const auto& answer : answers) {
