@@ -31,6 +31,10 @@ for which in try tests packages source; do
     # A login shell of the user's own: sudo and its reset environment are
     # what they would be.
     su - newcomer -c "cd $which && bash -euo pipefail ../$which.command"
+  elif [ "$which" = packages ]; then
+    # The package build's tests are the test command's, which ran a moment
+    # ago on this root: nocheck, as the README offers, so they run once.
+    DEB_BUILD_OPTIONS=nocheck bash -euo pipefail "$home/$which.command"
   else
     bash -euo pipefail "$home/$which.command"
   fi
