@@ -189,8 +189,14 @@ TEST_F(Replies, AConnectionThatNeverCompletesIsAbandonedAfterTheTimeout) {
   const standin::LoopbackSocket listener = standin::bind_loopback(8);
   auto env = service_env();
   env["FACEATTR_BASE_URL"] = "https://127.0.0.1:" + std::to_string(listener.port);
-  env["FACEATTR_TIMEOUT"] = "1";
+  env["FACEATTR_TIMEOUT"] = "2";
+  const auto start = std::chrono::steady_clock::now();
   const runner::Result result = run({"cat.jpg"}, env);
+  // Each of the two requests (the detection goes on without a token) is
+  // ended at the timeout, not at twice it.
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4s);
+  EXPECT_LT(took, 6s);
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_TRUE(std::regex_match(
