@@ -103,6 +103,54 @@ TEST(Redactor, FindsTheSecretInEveryForm) {
   for (const Case& c : cases) EXPECT_EQ(secrets.hide(c.text), c.shown) << c.name;
 }
 
+// A secret of 8 bytes is one piece: each of its bytes must be read right,
+// whatever escape it comes in and wherever the escape stands, for it to be
+// found; and what only looks like an escape is not read as one, so a text
+// that is no form of the secret is shown as it is.
+TEST(Redactor, ReadsEveryByteOfAnEscapedShortSecretRight) {
+  struct Case {
+    const char* name;
+    std::string secret;
+    std::string text;
+    std::string shown;
+  };
+  const std::string hidden = "********";
+  const std::vector<Case> cases = {
+      {"\\/ in the middle", "abc/defg", "abc\\/defg", hidden},
+      {"%2F and %2f", "abc/defg", "abc%2Fdefg abc%2fdefg", hidden + " " + hidden},
+      {"\\u002F and \\u002f", "abc/defg", "abc\\u002Fdefg abc\\u002fdefg", hidden + " " + hidden},
+      {"every simple escape", "a\tb\"c\\d/", "a\\tb\\\"c\\\\d\\/", hidden},
+      {"the control escapes", "\b\f\n\rwxyz", "\\b\\f\\n\\rwxyz", hidden},
+      {"a surrogate pair, lower case", "ab\xf0\x9f\x98\x80" "cd", "ab\\ud83d\\ude00cd", hidden},
+      {"a surrogate pair, upper case", "ab\xf0\x9f\x98\x80" "cd", "ab\\uD83D\\uDE00cd", hidden},
+      {"four bytes percent-encoded", "ab\xf0\x9f\x98\x80" "cd", "ab%F0%9F%98%80cd", hidden},
+      // Surrogates are paired only high then low; one alone stands for itself.
+      {"a low surrogate after no high one", "ab\xed\xb0\x80" "cde", "a\\u0062\\udc00cde", hidden},
+      {"a high surrogate before no low one", "a\xed\xa0\xbd\xee\x80\x80" "b", "a\\ud83d\\ue000b", hidden},
+      {"two bytes from one \\u", "abc\xc3\xa9" "def", "abc\\u00e9def", hidden},
+      {"three bytes from one \\u", "ab\xe2\x82\xac" "cde", "ab\\u20ACcde", hidden},
+      {"an escape first in the text", "abc/defg", "%61bc/defg", hidden},
+      {"a \\u escape first in the text", "abc/defg", "\\u0061bc/defg", hidden},
+      {"an escape last in the text", "abc/defg", "abc/def%67", hidden},
+      {"a \\u escape last in the text", "abc/defg", "abc/def\\u0067", hidden},
+      // Not escapes: a letter past F, an escape cut short by the text's end.
+      {"%6G is no escape", "abc/def`", "abc/def%6G", "abc/def%6G"},
+      {"%G0 is no escape", "abc/def\x10", "abc/def%G0", "abc/def%G0"},
+      {"%G1 is no escape", "abc/def\xf1", "abc/def%G1", "abc/def%G1"},
+      {"%1G is no escape", "abc/def\x0f", "abc/def%1G", "abc/def%1G"},
+      {"G is no hex digit", "abc/defp", "abc/def%6G", "abc/def%6G"},
+      {"\\q is no escape", "abqcdefg", "ab\\qcdefg", "ab\\qcdefg"},
+      {"\\u006G is no escape", "abc/def`", "abc/def\\u006G", "abc/def\\u006G"},
+      {"\\u0G60 is no escape", "abc/def`", "abc/def\\u0G60", "abc/def\\u0G60"},
+      {"a backslash last", "abc/def\\", "abc/def\\", hidden},
+  };
+  for (const Case& c : cases) {
+    Redactor secrets;
+    secrets.add(c.secret);
+    EXPECT_EQ(secrets.hide(c.text), c.shown) << c.name;
+  }
+}
+
 // Written a piece at a time, however it is cut, the text shows as hide()
 // shows it whole: what could be the start of a secret's form is held back
 // until it is known, even across the stream's own blocks.
