@@ -417,6 +417,84 @@ TEST(StandinProgram, LargeBodiesAreCheckedInBoundedMemory) {
   EXPECT_LT(standin.peak_kib(), 64 << 10);
 }
 
+// The stand-in's watchdog bounds each request, not the connection: a head
+// from its first byte, a body by its length. A head dribbled past its time
+// is cut off; a kept-alive connection waits for its next request as long as
+// it is idle; two requests in one write are both answered; a large body may
+// take longer than a head.
+TEST(StandinWatchdog, TimesEachHeadAndBodyNotTheConnection) {
+  using namespace std::chrono_literals;
+  standin::Service service(standin::Options{.head_time = 1s});
+  service.start();
+  const std::string token =
+      "GET /oauth/2.0/token?grant_type=client_credentials&client_id=i&client_secret=s HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\n\r\n";
+  const auto detect = [](std::size_t size) {
+    return "POST /rest/2.0/face/v3/detect?access_token=t HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+           std::to_string(size) + "\r\n\r\n" + std::string(size, 'Q');
+  };
+  std::vector<testclient::Piece> dribbled;
+  for (const char c : token) dribbled.push_back({std::string(1, c), 25ms});
+  // 2 MiB in 16 pieces over 1.6 s: past a head's second, within the three
+  // seconds a body of 2 MiB has.
+  std::vector<testclient::Piece> slow_body = {{detect(2 << 20).substr(0, 100)}};
+  const std::string big = detect(2 << 20).substr(100);
+  for (std::size_t at = 0; at < big.size(); at += big.size() / 16 + 1) {
+    slow_body.push_back({big.substr(at, big.size() / 16 + 1), 100ms});
+  }
+  // A body of 2 MiB that stops coming, with a byte now and then: it has
+  // three seconds, not one.
+  std::vector<testclient::Piece> stalled_body = {{detect(2 << 20).substr(0, 1 << 20)}};
+  for (int i = 0; i < 12; ++i) stalled_body.push_back({"Q", 500ms});
+  std::vector<testclient::Piece> second_dribbled = {{token}};
+  for (const char c : token) second_dribbled.push_back({std::string(1, c), 25ms});
+  struct Case {
+    const char* name;
+    std::vector<testclient::Piece> pieces;
+    std::chrono::milliseconds wait;
+    int answers;
+    bool cut;  // ended by the stand-in before the wait was up
+    std::chrono::milliseconds at_least{0};  // and not before this
+  };
+  const std::vector<Case> cases = {
+      {"a head a byte at a time, past its time", dribbled, 6s, 0, true},
+      {"a second head a byte at a time, past its time", second_dribbled, 6s, 1, true},
+      {"a large body that stops coming", stalled_body, 8s, 0, true, 2500ms},
+      {"a second request after a pause longer than a head's time", {{detect(10)}, {token, 1500ms}}, 3s, 2, false},
+      {"two requests in one write", {{detect(10) + token}}, 1s, 2, false},
+      {"a large body slower than a head may be", slow_body, 4s, 1, false},
+  };
+  for (const Case& c : cases) {
+    const testclient::Exchange exchange = testclient::exchange(service.port(), c.pieces, c.wait);
+    int answers = 0;
+    for (std::size_t at = 0; (at = exchange.received.find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, c.answers) << c.name << ": " << exchange.received.substr(0, 300);
+    EXPECT_EQ(exchange.closed, c.cut) << c.name;
+    // Cut off at the head's (or the body's) time, and the watchdog's tenth
+    // of a second.
+    if (c.cut) EXPECT_LT(exchange.took, c.at_least + 2500ms) << c.name;
+    EXPECT_GE(exchange.took, c.at_least) << c.name;
+  }
+
+  // After a 417, the next request has its own time, however late it comes.
+  class Refusing : public standin::Service {
+   public:
+    using Service::Service;
+    ~Refusing() override { stop(); }
+    std::optional<std::chrono::milliseconds> refuses_expectations() const override { return 0ms; }
+  };
+  Refusing refusing(standin::Options{.head_time = 1s});
+  refusing.start();
+  std::string expecting = detect(1 << 20);
+  expecting.insert(expecting.find("\r\n\r\n"), "\r\nExpect: 100-continue");
+  expecting.resize(expecting.find("\r\n\r\n") + 4);
+  const testclient::Exchange after_417 = testclient::exchange(refusing.port(), {{expecting}, {token, 2500ms}}, 4s);
+  EXPECT_NE(after_417.received.find("HTTP/1.1 417 "), std::string::npos) << after_417.received.substr(0, 300);
+  EXPECT_NE(after_417.received.find("HTTP/1.1 200 OK"), std::string::npos) << after_417.received.substr(0, 300);
+}
+
 // Against the checking stand-in, a run succeeds, and a wrong setting shows a
 // real error path.
 // Eight connections that dribble a byte at a time hold every place the

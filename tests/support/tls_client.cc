@@ -9,12 +9,17 @@
 
 #include <memory>
 #include <stdexcept>
+#include <thread>
 
 #include "support/loopback.h"
 
 namespace testclient {
 
 Exchange exchange(int port, std::string_view bytes, std::chrono::milliseconds wait) {
+  return exchange(port, std::vector<Piece>{{std::string(bytes)}}, wait);
+}
+
+Exchange exchange(int port, const std::vector<Piece>& pieces, std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
   const auto start = Clock::now();
   const faceattr::UniqueFd fd = loopback::connect_to(port);
@@ -31,10 +36,18 @@ Exchange exchange(int port, std::string_view bytes, std::chrono::milliseconds wa
     ERR_clear_error();
     result.closed = true;
   }
-  while (!result.closed && !bytes.empty()) {
-    const int n = SSL_write(ssl.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 16)));
-    if (n <= 0) break;  // the server may refuse before it has taken all
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  bool refused = false;
+  for (const Piece& piece : pieces) {
+    if (result.closed || refused) break;
+    std::this_thread::sleep_for(piece.pause);
+    for (std::string_view bytes = piece.bytes; !bytes.empty();) {
+      const int n = SSL_write(ssl.get(), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 16)));
+      if (n <= 0) {
+        refused = true;  // the server may refuse before it has taken all
+        break;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
   }
   char block[1 << 16];
   while (!result.closed && Clock::now() - start < wait) {

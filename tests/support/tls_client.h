@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace testclient {
 
@@ -18,5 +19,13 @@ struct Exchange {
 // checked: these tests are about what the server does with what it gets),
 // sends `bytes`, and reads until the server closes or `wait` has passed.
 Exchange exchange(int port, std::string_view bytes, std::chrono::milliseconds wait);
+
+// The same with the bytes sent in pieces, each after its pause; `wait`
+// counts from the start.
+struct Piece {
+  std::string bytes;
+  std::chrono::milliseconds pause{0};
+};
+Exchange exchange(int port, const std::vector<Piece>& pieces, std::chrono::milliseconds wait);
 
 }  // namespace testclient
