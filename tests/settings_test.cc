@@ -31,13 +31,13 @@ EnvLookup env_of(std::map<std::string, std::string> values) {
 
 TEST(ParseSettingsFile, TakesKeyValueLinesAndSkipsCommentsAndBlanks) {
   auto file = parse_settings_file(
-      "# comment\n\n  base_url  =  https://h  \r\n\tclient_id=abc\nclient_secret = a=b#c\"d'\n"
+      "# comment\n\n  base_url  =  https://h  \r\n\tclient_id=abc# d\nclient_secret = a=b#c\"d'\n"
       "ca_file =\n   # indented comment",
       "cfg");
   ASSERT_TRUE(file.ok()) << file.error().message;
   EXPECT_EQ(
       *file,
-      (SettingsFile{{"base_url", "https://h"}, {"client_id", "abc"}, {"client_secret", "a=b#c\"d'"}, {"ca_file", ""}}));
+      (SettingsFile{{"base_url", "https://h"}, {"client_id", "abc# d"}, {"client_secret", "a=b#c\"d'"}, {"ca_file", ""}}));
 }
 
 TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
@@ -337,6 +337,44 @@ TEST_F(LoadSettings, WarnsWhenOthersMayReadAFileHoldingTheSecret) {
   EXPECT_TRUE(quiet->warnings.empty());
 }
 
+// A path in a message shows its control bytes as '?': a name cannot move the
+// cursor or forge a line, in a refusal, a warning or the CA file's check.
+TEST_F(LoadSettings, PathsInMessagesShowNoControlBytes) {
+  const fs::path folder = dir_ / "a\x1b[2Jb\nc";
+  fs::create_directory(folder);
+  const std::string shown = (dir_ / "a?[2Jb?c").string();
+  const std::string file = (folder / "config").string();
+  const std::string keys = "base_url = https://h\nclient_id = i\nclient_secret = s\n";
+  const auto written = [&](fs::perms file_mode, fs::perms folder_mode) {
+    std::ofstream(file) << keys;
+    fs::permissions(file, file_mode);
+    fs::permissions(folder, folder_mode);
+  };
+  const fs::perms mine = fs::perms::owner_read | fs::perms::owner_write;
+  std::vector<std::string> messages;
+  written(mine | fs::perms::others_write, fs::perms::owner_all);
+  messages.push_back(load_settings(env_of({{"FACEATTR_CONFIG", file}})).error().message);
+  written(mine, fs::perms::all);
+  messages.push_back(load_settings(env_of({{"FACEATTR_CONFIG", file}})).error().message);
+  written(mine | fs::perms::group_read, fs::perms::owner_all);
+  const auto warned = load_settings(env_of({{"FACEATTR_CONFIG", file}}));
+  ASSERT_TRUE(warned.ok()) << warned.error().message;
+  ASSERT_EQ(warned->warnings.size(), 1u);
+  messages.push_back(warned->warnings[0]);
+  written(mine, fs::perms::owner_all);
+  messages.push_back(load_settings(env_of({{"FACEATTR_CONFIG", file},
+                                           {"FACEATTR_CA_FILE", (folder / "ca.pem").string()}}))
+                         .error()
+                         .message);
+  const std::vector<std::size_t> times = {1, 2, 2, 1};  // how often each names the path
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].find_first_of("\x1b\n"), std::string::npos) << messages[i];
+    std::size_t count = 0;
+    for (std::size_t at = 0; (at = messages[i].find(shown, at)) != std::string::npos; ++at) ++count;
+    EXPECT_EQ(count, times[i]) << messages[i];
+  }
+}
+
 // A settings file decides where the secret key goes: one that another user
 // could have written, or put in its folder, is refused whatever it holds.
 TEST_F(LoadSettings, RefusesASettingsFileThatOthersCouldHaveWritten) {
@@ -380,6 +418,11 @@ TEST_F(LoadSettings, RefusesASettingsFileThatOthersCouldHaveWritten) {
     break;
   }
   endgrent();
+  // A group the system has no entry for: no one can say who is in it.
+  gid_t unknown = 54321;
+  while (getgrgid(unknown) != nullptr) ++unknown;
+  all.push_back({"writable by a group the system does not know", 0620, 0700, me, unknown,
+                 "file is writable by a group with other members (mode 0620)", true});
   for (const Case& c : all) {
     if (c.needs_root && me != 0) continue;
     const fs::path folder = dir_ / c.name;

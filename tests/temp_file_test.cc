@@ -57,5 +57,27 @@ TEST(TempFile, IsNamedBesideItsTargetAndFitsTheFolder) {
   EXPECT_TRUE(fs::is_empty(folder));
 }
 
+// Its failures name the target with control bytes shown as '?', both when
+// it cannot be made and when it cannot take the target's place.
+TEST(TempFile, FailuresNameTheTargetPrintably) {
+  testfiles::TempDir temp("faceattr-temp");
+  const fs::path folder = temp.path() / "a\x1b[2Jb\nc";
+  fs::create_directory(folder);
+  const std::string shown = (temp.path() / "a?[2Jb?c").string();
+  auto nowhere = TempFile::create((folder / "missing" / "x_base64").string(), "side file", ExitStatus::kEncoding);
+  ASSERT_FALSE(nowhere.ok());
+  EXPECT_EQ(nowhere.error().message.rfind("cannot create side file " + shown + "/missing/x_base64: ", 0), 0u)
+      << nowhere.error().message;
+  // A folder at the target's name, with a file in it, cannot be replaced.
+  fs::create_directories(folder / "taken_base64" / "inside");
+  auto file = TempFile::create((folder / "taken_base64").string(), "side file", ExitStatus::kEncoding);
+  ASSERT_TRUE(file.ok()) << file.error().message;
+  const auto renamed = file->rename_over_target();
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error().message.rfind("cannot create side file " + shown + "/taken_base64: ", 0), 0u)
+      << renamed.error().message;
+  EXPECT_EQ(renamed.error().status, ExitStatus::kEncoding);
+}
+
 }  // namespace
 }  // namespace faceattr
