@@ -456,10 +456,10 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
   // An access ACL as the system stores it: user::rw-, then `named` (a
   // named user or group entry, tag 2 or 8, with write), group::r--, mask::rw-,
   // other::---.
-  const auto acl = [](unsigned tag, unsigned id, unsigned group_perm = 4) {
+  const auto acl = [](unsigned tag, unsigned id, unsigned group_perm = 4, unsigned named_perm = 6) {
     std::string xattr = {2, 0, 0, 0};
     std::vector<std::array<unsigned, 3>> entries = {{0x01, 6, 0xffffffff},
-                                                    {tag, 6, id},
+                                                    {tag, named_perm, id},
                                                     {0x04, group_perm, 0xffffffff},
                                                     {0x10, 6, 0xffffffff},
                                                     {0x20, 0, 0xffffffff}};
@@ -479,6 +479,8 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
     bool link_to_open_folder;   // the file a link into a folder of mode 0777
     std::string refused;        // "file ..." or "<folder> ...", relative to the home folder; empty: taken
     gid_t group = ::getegid();  // of the file
+    mode_t parent_mode = 0700;  // of the home folder's folder
+    const char* home_as = "";   // what HOME adds to the home folder's name
   };
   const std::vector<Case> cases = {
       {"all mine", 0700, 0700, "", false, ""},
@@ -494,9 +496,14 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
       {"an ACL that lets a shared owning group write", 0700, 0700, acl(0x02, ::geteuid(), 6), false,
        "file is writable by a group with other members (mode 0660)", 65534},
       {"an ACL that lets a shared owning group read", 0700, 0700, acl(0x02, ::geteuid(), 4), false, "", 65534},
+      {"an ACL that lets another user read", 0700, 0700, acl(0x02, 65534, 4, 4), false, ""},
+      // The walk up stops at the home folder however HOME spells it: what
+      // is above it is not the user's to answer for.
+      {"HOME with a dot after it, in a folder others can write", 0700, 0700, "", false, "", ::getegid(), 0777, "/."},
+      {"HOME with a slash after it, in a folder others can write", 0700, 0700, "", false, "", ::getegid(), 0777, "/"},
   };
   for (const Case& c : cases) {
-    const fs::path home = dir_ / c.name;
+    const fs::path home = dir_ / c.name / "home";
     fs::create_directories(home / ".config" / "faceattr");
     fs::create_directory(home / "open");
     const fs::path path = home / ".config" / "faceattr" / "config";
@@ -515,7 +522,8 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
     ASSERT_EQ(::chmod((home / "open").c_str(), 0777), 0);
     ASSERT_EQ(::chmod((home / ".config").c_str(), c.config_folder_mode), 0);
     ASSERT_EQ(::chmod(home.c_str(), c.home_mode), 0);
-    auto settings = load_settings(env_of({{"HOME", home.string()}}));
+    ASSERT_EQ(::chmod((dir_ / c.name).c_str(), c.parent_mode), 0);
+    auto settings = load_settings(env_of({{"HOME", home.string() + c.home_as}}));
     if (c.refused.empty()) {
       EXPECT_TRUE(settings.ok()) << c.name << ": " << settings.error().message;
       continue;
@@ -530,6 +538,19 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
                                             : "the folder " + folder + " of settings file " + path.string() +
                                                   c.refused.substr(space) + folder_rule)
         << c.name;
+  }
+}
+
+// An access ACL is read only when it is whole: a version-2 header and
+// entries of 8 bytes each.
+TEST(ParseAcl, TakesOnlyAWholeVersion2List) {
+  const std::string header = {2, 0, 0, 0};
+  const std::string entry = {2, 0, 6, 0, 7, 0, 0, 0};  // user 7, rw-
+  EXPECT_EQ(parse_acl(header + entry).size(), 1u);
+  EXPECT_EQ(parse_acl(header + entry + entry).size(), 2u);
+  for (const std::string& bad : {std::string(), header.substr(0, 3), header + entry.substr(0, 7),
+                                 std::string{1, 0, 0, 0} + entry, header + entry + entry.substr(0, 4)}) {
+    EXPECT_TRUE(parse_acl(bad).empty()) << bad.size();
   }
 }
 
