@@ -62,13 +62,17 @@ TEST_F(Cli, WrongArgumentCountPrintsUsageAndDoesNothing) {
 // A guessed option is no image: status 1 and where to look, nothing sent.
 // An image of such a name is reached after "--" (or as ./-name).
 TEST_F(Cli, AnUnknownOptionIsNoImage) {
-  for (const char* option : {"-v", "-V", "--verbose", "-"}) {
-    const runner::Result result = run({option});
-    EXPECT_EQ(result.exit_status, 1) << option;
-    EXPECT_EQ(result.out, "") << option;
-    EXPECT_EQ(result.err,
-              "faceattr: unknown option " + std::string(option) + "; see " + runner::program() + " --help\n")
-        << option;
+  struct Case {
+    std::string option;
+    std::string shown;  // control bytes as '?'
+  };
+  for (const Case& c : std::vector<Case>{{"-v", "-v"}, {"-V", "-V"}, {"--verbose", "--verbose"}, {"-", "-"},
+                                         {"-\x1b[2J\n", "-?[2J?"}}) {
+    const runner::Result result = run({c.option});
+    EXPECT_EQ(result.exit_status, 1) << c.shown;
+    EXPECT_EQ(result.out, "") << c.shown;
+    EXPECT_EQ(result.err, "faceattr: unknown option " + c.shown + "; see " + runner::program() + " --help\n")
+        << c.shown;
   }
   EXPECT_TRUE(server_.requests().empty());
   fs::copy_file(dir_ / "cat.jpg", dir_ / "-v");

@@ -76,6 +76,31 @@ TEST_F(Replies, AFailedDetectionTransferPrintsNothingAndEndsWithStatus4) {
       << result.err;
 }
 
+// A tool that fails after the transfer has failed is reported as well: the
+// run ends with the transfer's status, and both say what went wrong.
+TEST_F(Replies, AToolThatFailsAfterAFailedTransferIsReportedToo) {
+  // The connection is reset as the request's head comes; the tool writes
+  // its first line, the rest a moment later, and fails a second after.
+  server_.refuse_bodies_over(1, false);
+  const auto env = env_with_tool(R"(#!/usr/bin/perl
+$ENV{PATH} = $ENV{REAL_PATH};
+open(my $in, "-|", "base64", @ARGV) or exit 9;
+local $/ = \77;
+syswrite STDOUT, scalar <$in>;
+select(undef, undef, undef, 0.3);
+{ local $/; syswrite STDOUT, scalar <$in>; }
+sleep 1;
+exit 3;
+)");
+  testfiles::write_file(dir_ / "large.jpg", std::string(std::size_t{1} << 20, 'x'));
+  const runner::Result result = run({"large.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 4);
+  EXPECT_EQ(result.out, "");
+  EXPECT_TRUE(std::regex_search(result.err, std::regex("\nfaceattr: detection request: .*\n"
+                                                       "faceattr: base64 failed on large\\.jpg \\(exit status 3\\)\n$")))
+      << result.err;
+}
+
 TEST_F(Replies, HostileDetectionRepliesNeitherCrashNorHang) {
   struct Case {
     const char* name;
