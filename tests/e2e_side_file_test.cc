@@ -40,6 +40,7 @@ TEST_F(SideFile, WhatCannotBeEncodedStopsTheRunBeforeAnyRequestAndTouchesNothing
   // file would be made there too, never beside the device.
   fs::create_symlink("/dev/null", dir_ / "device.jpg");
   write_file(dir_ / "empty.jpg", "");
+  write_file(dir_ / "empty\x1b[2J.jpg", "");
   write_file(dir_ / "precious", "keep me");
   fs::create_symlink(dir_ / "precious", dir_ / "cat.jpg_base64");
   write_file(dir_ / "dog.jpg", image_bytes());
@@ -61,6 +62,7 @@ TEST_F(SideFile, WhatCannotBeEncodedStopsTheRunBeforeAnyRequestAndTouchesNothing
       {"device.jpg", "faceattr: cannot read image device.jpg: it is not a regular file\n"},
       // The service would refuse it, after the secret went out.
       {"empty.jpg", "faceattr: image empty.jpg is empty\n"},
+      {"empty\x1b[2J.jpg", "faceattr: image empty?[2J.jpg is empty\n"},
       // A name that would clear the screen and write a line of its own.
       {"\x1b[2J\nfaceattr: ok.jpg", "faceattr: cannot read image ?[2J?faceattr: ok.jpg: No such file or directory\n"},
       {"cat.jpg", "faceattr: cannot create side file cat.jpg_base64: it is a symbolic link\n", true},
