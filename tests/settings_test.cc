@@ -424,12 +424,20 @@ TEST_F(LoadSettings, RefusesASettingsFileThatOthersCouldHaveWritten) {
   all.push_back({"writable by a group the system does not know", 0620, 0700, me, unknown,
                  "file is writable by a group with other members (mode 0620)", true});
   for (const Case& c : all) {
-    if (c.needs_root && me != 0) continue;
+    const bool gives_away = c.owner != me || c.group != mine;
+    // Root's own group has no other member; another user's may.
+    if (c.needs_root && !gives_away && me != 0) continue;
     const fs::path folder = dir_ / c.name;
     fs::create_directory(folder);
     const fs::path path = folder / "config";
     std::ofstream(path) << "base_url = https://h\nclient_id = i\nclient_secret = s\n";
-    ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0) << c.name;
+    // Whether the file can be given away is tried, not guessed from the uid:
+    // root in a user namespace that maps only itself cannot.
+    if (::chown(path.c_str(), c.owner, c.group) != 0) {
+      ASSERT_TRUE(gives_away) << c.name << ": " << std::strerror(errno);
+      std::cout << "[ SKIPPED  ] " << c.name << ": cannot give the file away (" << std::strerror(errno) << ")\n";
+      continue;
+    }
     ASSERT_EQ(::chmod(path.c_str(), c.file_mode), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folder_mode), 0);
     auto settings = load_settings(env_of({{"FACEATTR_CONFIG", path.string()}}));
