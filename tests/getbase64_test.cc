@@ -333,6 +333,46 @@ TEST_F(GetBase64, WhatTheToolLeavesRunningIsEndedAndFailsTheEncoding) {
   }
 }
 
+// What the tool started and what ended before it, by a signal of its own or
+// by exiting, left nothing running: the encoding stands. (Not reaped by the
+// tool, they come back to us as its subreaper.)
+TEST_F(GetBase64, WhatTheToolStartedAndEndedBeforeItIsNoProcessLeftRunning) {
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "qemu-user keeps the subreaper to itself";
+  std::ofstream(path("cat.jpg")) << "image";
+  for (const std::string helper : {"sh -c 'sleep 0.1; kill -TERM $$'", "setsid sh -c 'sleep 0.1; kill -TERM $$'",
+                                   "sh -c 'sleep 0.1; exit 4'"}) {
+    // (The tool becomes perl, which reaps nothing, before the helper ends.)
+    use_tool("#!/bin/sh\n" + helper + " &\nexec perl -e 'select(undef, undef, undef, 0.3); print qq(aW1hZ2U=\\n)'\n");
+    auto side = encode(path("cat.jpg")).first;
+    restore_path();
+    ASSERT_TRUE(side.ok()) << helper << ": " << side.error().message;
+    EXPECT_EQ(read_file(path("cat.jpg_base64")), "aW1hZ2U=\n") << helper;
+  }
+}
+
+// The tool's failures name the image with control bytes shown as '?'.
+TEST_F(GetBase64, FailuresNameTheImagePrintably) {
+  std::ofstream(path("c\x1bt.jpg")) << "image";
+  struct Case {
+    std::string script;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"#!/bin/sh\nexit 3\n", "base64 failed on " + path("c?t.jpg") + " (exit status 3)"},
+      {"#!/bin/sh\nsleep 30 &\necho aW1hZ2U=\n", "base64 left a process running on " + path("c?t.jpg")},
+  };
+  // (Under qemu-user what the tool leaves cannot be waited for.)
+  const bool emulated = std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr;
+  for (const Case& c : cases) {
+    if (emulated && c.message.starts_with("base64 left")) continue;
+    use_tool(c.script);
+    auto side = encode(path("c\x1bt.jpg")).first;
+    restore_path();
+    ASSERT_FALSE(side.ok()) << c.message;
+    EXPECT_EQ(side.error().message, c.message);
+  }
+}
+
 // What stands at the side file's name when the tool ends is replaced, but
 // a folder that came there meanwhile is not: the encoding fails.
 TEST_F(GetBase64, AFolderThatTakesTheSideFilesNameMeanwhileFailsTheEncoding) {
@@ -364,6 +404,12 @@ TEST_F(GetBase64, AQuietToolCostsFewWakeUps) {
   const long wake_ups = after.ru_nvcsw - before.ru_nvcsw;
   std::printf("%ld wake-ups while the tool was quiet for 2 s\n", wake_ups);
   EXPECT_LT(wake_ups, 100);
+  // Nor does it spin: a look with no wait would burn the quiet seconds.
+  const auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), std::chrono::milliseconds(200));
 }
 
 }  // namespace
