@@ -482,6 +482,9 @@ TEST_F(Requests, ATextThatIsNotAsForetoldNeverMakesAWholeBody) {
        "sleep 1\nprintf QUJD | dd of=/dev/stdout conv=notrunc bs=4 count=1 2>/dev/null", 3,
        "faceattr: side file big.jpg_base64 changed while it was read\n"},
       {"lines of 64", "text=$(PATH=$REAL_PATH base64 -w 64 \"$1\")", "", "", 0, ""},
+      // A line end at the 77th byte, and others before it.
+      {"lines of 10", "text=$(PATH=$REAL_PATH base64 -w 10 \"$1\")", "", "", 0, ""},
+      {"no line ends", "text=$(PATH=$REAL_PATH base64 -w 0 \"$1\")", "", "", 0, ""},
   };
   for (const Case& c : cases) {
     const std::size_t before = requests_to(kDetectPath).size();
@@ -501,6 +504,14 @@ TEST_F(Requests, ATextThatIsNotAsForetoldNeverMakesAWholeBody) {
     std::error_code ignored;
     fs::remove_all(dir_ / "big.jpg_base64", ignored);
   }
+  // The message names the image with its control bytes as '?'.
+  fs::copy_file(dir_ / "big.jpg", dir_ / "b\x1bg.jpg");
+  const std::string longer = "#!/bin/sh\ntext=$(" + real +
+                             "; echo QUJD)\nprintf '%s\\n' \"$text\" | head -c 1000\nsleep 0.3\n"
+                             "printf '%s\\n' \"$text\" | tail -c +1001\n";
+  const runner::Result named = run(options_for({"b\x1bg.jpg"}, env_with_tool(longer)));
+  EXPECT_EQ(named.exit_status, 3);
+  EXPECT_EQ(named.err.rfind("faceattr: base64's text for b?g.jpg is not as its first line", 0), 0u) << named.err;
 }
 
 }  // namespace

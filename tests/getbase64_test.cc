@@ -359,6 +359,7 @@ TEST_F(GetBase64, FailuresNameTheImagePrintably) {
   };
   const std::vector<Case> cases = {
       {"#!/bin/sh\nexit 3\n", "base64 failed on " + path("c?t.jpg") + " (exit status 3)"},
+      {"#!/bin/sh\nexit 0\n", "base64 wrote nothing for image " + path("c?t.jpg")},
       {"#!/bin/sh\nsleep 30 &\necho aW1hZ2U=\n", "base64 left a process running on " + path("c?t.jpg")},
   };
   // (Under qemu-user what the tool leaves cannot be waited for.)
