@@ -13,7 +13,7 @@ man -P cat faceattr-standin | head -n 3
 cd /tmp
 faceattr-try
 # The installed package's own test (debian/tests), as autopkgtest runs it.
-bash /mnt/repo/debian/tests/installed
+sh /mnt/repo/debian/tests/installed
 apt-get purge -y --autoremove faceattr faceattr-standin
 after=$(mktemp)
 find / -xdev -path /proc -prune -o -path /tmp -prune -o -path /mnt -prune -o -path /var -prune -o -print | sort >"$after"

@@ -44,5 +44,5 @@ done
 # The packages as installed, tested as autopkgtest tests them (the source
 # install, last, put its faceattr first in PATH, a newer build of the same).
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends man-db >/dev/null
-bash /root/packages/debian/tests/installed
+sh /root/packages/debian/tests/installed
 /usr/local/bin/faceattr --version
