@@ -38,13 +38,19 @@ std::string shell(const std::string& command, int* status) {
 
 // One version, set in CMakeLists.txt, is the one --version, the User-Agent,
 // the man pages and the Debian package carry.
-// The upstream version of debian/changelog's top line "faceattr (V) ...":
-// V less a Debian revision ("-1"), a binNMU ("+b1") and a stable update
-// ("+deb12u1"), whichever it has.
-std::string upstream_version(const std::string& top) {
-  std::smatch version;
-  if (!std::regex_search(top, version, std::regex("^faceattr \\(([^)]+)\\) "))) return "";
-  return std::regex_replace(version[1].str(), std::regex("(-[^-]*)?(\\+deb[0-9]+u[0-9]+)?(\\+b[0-9]+)?$"), "");
+// Whether debian/changelog's top line "faceattr (V) ..." is of `version`,
+// as Debian reads V: less its epoch ("1:") and its Debian revision (the
+// last "-" on: "-1", "-1+b2", "-1+deb12u1"), it is the version itself or
+// the version with a distribution's own suffix ("+ds", "+git20261225.dd9a958",
+// "~rc1", and a native package's "+b1" or "+deb13u2").
+bool of_version(const std::string& top, const std::string& version) {
+  std::smatch words;
+  if (!std::regex_search(top, words, std::regex("^faceattr \\(([^)]+)\\) "))) return false;
+  std::string upstream = words[1].str();
+  if (const auto colon = upstream.find(':'); colon != std::string::npos) upstream.erase(0, colon + 1);
+  if (const auto hyphen = upstream.rfind('-'); hyphen != std::string::npos) upstream.erase(hyphen);
+  return upstream == version ||
+         (upstream.starts_with(version) && (upstream[version.size()] == '+' || upstream[version.size()] == '~'));
 }
 
 TEST_F(Cli, WrongArgumentCountPrintsUsageAndDoesNothing) {
@@ -66,8 +72,8 @@ TEST_F(Cli, AnUnknownOptionIsNoImage) {
     std::string option;
     std::string shown;  // control bytes as '?'
   };
-  for (const Case& c : std::vector<Case>{{"-v", "-v"}, {"-V", "-V"}, {"--verbose", "--verbose"}, {"-", "-"},
-                                         {"-\x1b[2J\n", "-?[2J?"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"-v", "-v"}, {"-V", "-V"}, {"--verbose", "--verbose"}, {"-", "-"}, {"-\x1b[2J\n", "-?[2J?"}}) {
     const runner::Result result = run({c.option});
     EXPECT_EQ(result.exit_status, 1) << c.shown;
     EXPECT_EQ(result.out, "") << c.shown;
@@ -132,15 +138,23 @@ TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
   }
 }
 
-TEST(Version, DebianRevisionsAreNoOtherVersion) {
-  for (const char* top :
-       {"faceattr (0.1.0) unstable; urgency=medium", "faceattr (0.1.0+b1) unstable; urgency=low",
-        "faceattr (0.1.0-1) unstable; urgency=medium", "faceattr (0.1.0-1+b2) sid; urgency=low",
-        "faceattr (0.1.0-1+deb12u1) bookworm; urgency=medium", "faceattr (0.1.0+deb13u2) trixie; urgency=medium"}) {
-    EXPECT_EQ(upstream_version(top), "0.1.0") << top;
+TEST(Version, DebianRevisionsAndSuffixesAreNoOtherVersion) {
+  struct Case {
+    const char* version;  // in the changelog's parentheses
+    bool of_it;           // of 0.1.0
+  };
+  const std::vector<Case> cases = {
+      {"0.1.0", true},       {"0.1.0+b1", true},        {"0.1.0-1", true},
+      {"0.1.0-1+b2", true},  {"0.1.0-1+deb12u1", true}, {"0.1.0+deb13u2", true},
+      {"1:0.1.0-1", true},   {"0.1.0+ds-1", true},      {"0.1.0+git20261225.dd9a958-1", true},
+      {"0.1.0~rc1-1", true}, {"0.1.0-0.1", true},       {"0.1.1", false},
+      {"0.1.0.1-1", false},  {"0.1.00-1", false},       {"2:0.1.1-1", false},
+      {"10.1.0-1", false},   {"0.1-0-1", false},        {"0.1.0x-1", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(of_version(std::string("faceattr (") + c.version + ") unstable; urgency=medium", "0.1.0"), c.of_it)
+        << c.version;
   }
-  EXPECT_EQ(upstream_version("faceattr (0.1.1) unstable; urgency=medium"), "0.1.1");
-  EXPECT_EQ(upstream_version("faceattr (0.1.0.1) unstable; urgency=medium"), "0.1.0.1");
 }
 
 TEST(Version, IsTheSameEverywhere) {
@@ -152,11 +166,11 @@ TEST(Version, IsTheSameEverywhere) {
     EXPECT_EQ(th[1].str(), version) << page;
   }
   // A source release carries no debian/ folder. Its version is upstream's
-  // with whatever a distribution adds: a revision, a binNMU, a stable update.
+  // with whatever a distribution adds: an epoch, a revision, a suffix.
   if (const fs::path debian = fs::path(FACEATTR_SOURCE_DIR) / "debian" / "changelog"; fs::exists(debian)) {
     const std::string changelog = read_file(debian);
     const std::string top = changelog.substr(0, changelog.find('\n'));
-    EXPECT_EQ(upstream_version(top), version) << top;
+    EXPECT_TRUE(of_version(top, version)) << top;
   }
   const std::string news = read_file(fs::path(FACEATTR_SOURCE_DIR) / "NEWS.md");
   EXPECT_NE(news.find("\n## " + version + " "), std::string::npos) << "NEWS.md has no entry for " << version;
