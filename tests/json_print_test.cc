@@ -47,6 +47,12 @@ TEST(PrintJson, PrintsAMemberWithItsOwnNumbers) {
             "12345678901234567890");
   EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "b"), text, false, none), R"([2,"3 4",{"c":-5e1}])");
   EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "d"), text, false, none), "6");
+  // And its own strings, after an array's (whose items have no names).
+  const std::string texts = R"({"a":["x","y"],"s":"after\u0000all"})";
+  const JsonDoc strings(cJSON_Parse(texts.c_str()));
+  ASSERT_TRUE(strings);
+  EXPECT_EQ(print_json(strings.get(), cJSON_GetObjectItem(strings.get(), "s"), texts, false, none),
+            R"("after\u0000all")");
 }
 
 // Strings are their whole text in the source: a zero byte and what
