@@ -206,7 +206,8 @@ TEST_F(SystemStoreRun, TrustsTheSystemStoreAndCaSettingsReplaceIt) {
       EXPECT_EQ(result.out, kExpectedOut) << c.name;
     } else {
       EXPECT_EQ(result.exit_status, 7) << c.name;
-      EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures({CURLE_PEER_FAILED_VERIFICATION}))))
+      EXPECT_TRUE(
+          std::regex_match(result.err, std::regex(curl_failures({CURLE_PEER_FAILED_VERIFICATION}, ".+", ca_hint()))))
           << c.name << ": " << result.err;
       EXPECT_TRUE(server_.requests().empty()) << c.name;
     }
@@ -220,7 +221,8 @@ TEST_F(ProxyRun, AProxyOfTlsOlderThan12IsRefusedBeforeAnythingIsSent) {
   // it a failed connection (4).
   EXPECT_TRUE(result.exit_status == 7 || result.exit_status == 4) << result.exit_status;
   EXPECT_EQ(result.out, "");
-  const std::string failed = curl_failures({CURLE_SSL_CONNECT_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY});
+  const std::string failed =
+      curl_failures({CURLE_SSL_CONNECT_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY}, ".+", maybe_proxy_hint());
   EXPECT_TRUE(std::regex_match(result.err, std::regex(failed))) << result.err;
   EXPECT_TRUE(proxy.tunnels().empty());
   EXPECT_TRUE(server_.requests().empty());
@@ -232,7 +234,8 @@ TEST_F(ProxyRun, AProxysRefusalSaysWhy) {
   EXPECT_EQ(result.exit_status, 7);  // it wants a login: it fails again as it is
   EXPECT_EQ(result.out, "");
   // The proxy's status is what the detail must name.
-  const std::string refused = curl_failures({CURLE_RECV_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY}, ".*\\b407\\b.*");
+  const std::string refused =
+      curl_failures({CURLE_RECV_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY}, ".*\\b407\\b.*", maybe_proxy_hint());
   EXPECT_TRUE(std::regex_match(result.err, std::regex(refused))) << result.err;
   EXPECT_TRUE(server_.requests().empty());
 }

@@ -96,8 +96,9 @@ exit 3;
   const runner::Result result = run({"large.jpg"}, env);
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(std::regex_search(result.err, std::regex("\nfaceattr: detection request: .*\n"
-                                                       "faceattr: base64 failed on large\\.jpg \\(exit status 3\\)\n$")))
+  EXPECT_TRUE(
+      std::regex_search(result.err, std::regex("\nfaceattr: detection request: .*\n"
+                                               "faceattr: base64 failed on large\\.jpg \\(exit status 3\\)\n$")))
       << result.err;
 }
 
@@ -170,15 +171,27 @@ TEST_F(Replies, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
     std::string base_url;
     std::vector<CURLcode> codes;
     int status = 4;
+    std::string hint;  // the line that names the setting to check
   };
+  const int closed = standin::closed_port();
+  const std::string long_host = std::string(64, 'a') + ".invalid";
   const std::vector<Case> cases = {
       {"not HTTP", not_http.base_url(), {CURLE_UNSUPPORTED_PROTOCOL, CURLE_WEIRD_SERVER_REPLY}},
       // It fails again every time: a status of its own.
-      {"untrusted certificate", other.base_url(), {CURLE_PEER_FAILED_VERIFICATION}, 7},
-      {"refused", "https://127.0.0.1:" + std::to_string(standin::closed_port()), {CURLE_COULDNT_CONNECT}},
+      {"untrusted certificate", other.base_url(), {CURLE_PEER_FAILED_VERIFICATION}, 7, ca_hint()},
+      {"refused",
+       "https://127.0.0.1:" + std::to_string(closed),
+       {CURLE_COULDNT_CONNECT},
+       4,
+       literally("faceattr: check base_url: nothing takes connections at 127.0.0.1 port " + std::to_string(closed) +
+                 "\n")},
       // A label longer than 63 bytes: the resolver refuses the name itself,
       // with no query sent to any name server.
-      {"no such host", "https://" + std::string(64, 'a') + ".invalid", {CURLE_COULDNT_RESOLVE_HOST}},
+      {"no such host",
+       "https://" + long_host,
+       {CURLE_COULDNT_RESOLVE_HOST},
+       4,
+       literally("faceattr: check base_url: the host " + long_host + " is not found\n")},
   };
   for (const Case& c : cases) {
     // Under qemu-user the emulated resolver spins on such a name.
@@ -188,8 +201,21 @@ TEST_F(Replies, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
     const runner::Result result = run({"cat.jpg"}, env);
     EXPECT_EQ(result.exit_status, c.status) << c.name;
     EXPECT_EQ(result.out, "") << c.name;
-    EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures(c.codes)))) << c.name << ": " << result.err;
+    EXPECT_TRUE(std::regex_match(result.err, std::regex(curl_failures(c.codes, ".+", c.hint))))
+        << c.name << ": " << result.err;
   }
+  // Through a proxy that is not there, the proxy settings are the ones to
+  // check.
+  auto env = service_env(not_http);
+  env["https_proxy"] = "http://127.0.0.1:" + std::to_string(closed);
+  const runner::Result proxied = run({"cat.jpg"}, env);
+  EXPECT_EQ(proxied.exit_status, 4);
+  EXPECT_TRUE(std::regex_match(
+      proxied.err,
+      std::regex(curl_failures({CURLE_COULDNT_CONNECT, CURLE_PROXY}, ".+",
+                               "faceattr: check the proxy settings \\(https_proxy, all_proxy, "
+                               "no_proxy\\)(, or base_url|: the proxy could not be reached or refused)\n"))))
+      << proxied.err;
 }
 
 // No byte moved for the timeout: the transfer ends within about a second of

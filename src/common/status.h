@@ -34,6 +34,9 @@ struct Failure {
   ExitStatus status;
   std::string message;
   std::string library_line = {};
+  // A line of ours after it, where the cause is a setting: which one to
+  // check. Shown once a run, however many failures give it.
+  std::string hint = {};
 };
 
 inline Failure fail(ExitStatus status, std::string text) { return Failure{status, std::move(text)}; }

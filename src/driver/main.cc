@@ -31,6 +31,10 @@ class Reporter {
   ExitStatus operator()(const Failure& failure) {
     if (!failure.library_line.empty()) library_line(failure.library_line);
     message_line(failure.message);
+    if (!failure.hint.empty() && failure.hint != hint_shown_) {
+      message_line(failure.hint);
+      hint_shown_ = failure.hint;
+    }
     if (status_ == ExitStatus::kSuccess) status_ = failure.status;
     return status_;
   }
@@ -39,6 +43,7 @@ class Reporter {
 
  private:
   ExitStatus status_ = ExitStatus::kSuccess;
+  std::string hint_shown_;
 };
 
 Expected<Done> print(const std::string& text) {

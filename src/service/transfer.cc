@@ -1,17 +1,20 @@
 #include "service/transfer.h"
 
 #include <dirent.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <optional>
 
 #include "common/messages.h"
+#include "common/releaser.h"
 #include "common/text.h"
 #include "service/urls.h"
 
@@ -318,6 +321,59 @@ Expected<CurlEasy> new_transfer(const Session& session) {
   return transfer;
 }
 
+namespace {
+
+// A proxy is in use where libcurl would take one from the environment.
+bool proxy_set() {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') return true;
+  }
+  return false;
+}
+
+// Which setting to check after a failure it likely caused: the base URL's
+// host and port for a connection refused or a host not found, the CA
+// setting for a certificate no trusted authority signed, the proxy
+// settings where a proxy stands between. Empty: none.
+std::string setting_hint(CURL* transfer, CURLcode code, std::string_view url, const Redactor& secrets) {
+  const auto part = [&](CURLUPart which) {
+    const std::unique_ptr<CURLU, Releaser<curl_url_cleanup>> parsed(curl_url());
+    char* text = nullptr;
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), which, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
+      return std::string("?");
+    }
+    const std::unique_ptr<char, Releaser<curl_free>> owned(text);
+    return printable(secrets.hide(owned.get()), 256);
+  };
+  const std::string proxies = "check the proxy settings (https_proxy, all_proxy, no_proxy)";
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+#if LIBCURL_VERSION_NUM >= 0x074900
+    case CURLE_PROXY:
+#endif
+      return proxies + ": the proxy could not be reached or refused";
+    case CURLE_COULDNT_CONNECT:
+      if (proxy_set()) return proxies + ", or base_url";
+      return "check base_url: nothing takes connections at " + part(CURLUPART_HOST) + " port " + part(CURLUPART_PORT);
+    case CURLE_COULDNT_RESOLVE_HOST: return "check base_url: the host " + part(CURLUPART_HOST) + " is not found";
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long result = X509_V_OK;
+      curl_easy_getinfo(transfer, CURLINFO_SSL_VERIFYRESULT, &result);
+      if (result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || result == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+          result == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || result == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
+          result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) {
+        return "the server's certificate is signed by no authority trusted here; for a server with one of its own, "
+               "name it in FACEATTR_CA_FILE or ca_file";
+      }
+      return {};
+    }
+    default: return {};
+  }
+}
+
+}  // namespace
+
 Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request,
                             RequestSends& sends) {
   sends.watch(transfer);
@@ -380,11 +436,13 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
                 "the " + std::string(request.reply_name) + " is larger than " + size_text(reply.limit));
   }
   // libcurl's line as it has always been, then one that names the request
-  // (both fail alike when the service cannot be reached) and says why.
+  // (both fail alike when the service cannot be reached) and says why, and
+  // where a setting is the likely cause, which.
   const auto failed = [&](CURLcode code, const std::string& why) {
     return Failure{fails_again(transfer, code) ? ExitStatus::kWillFailAgain : ExitStatus::kTransfer,
                    std::string(request.name) + ": " + why,
-                   std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code)};
+                   std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code),
+                   setting_hint(transfer, code, request.url, session.redactor())};
   };
   if (watch.stalled) return failed(CURLE_OPERATION_TIMEDOUT, "no byte moved for " + std::to_string(timeout) + " s");
   if (watch.too_slow) {

@@ -98,9 +98,21 @@ inline std::string curl_failure(std::string_view request, const std::vector<CURL
   }
   return pattern + ")\nfaceattr: " + std::string(request) + ": " + detail + "\n";
 }
-// Both requests failed alike, as when the service cannot be reached.
-inline std::string curl_failures(const std::vector<CURLcode>& codes, const std::string& detail = ".+") {
-  return curl_failure("token request", codes, detail) + curl_failure("detection request", codes, detail);
+// Both requests failed alike, as when the service cannot be reached; the
+// first failure followed by `hint` (a pattern of whole lines), the line that
+// names the setting to check, which is shown once.
+inline std::string curl_failures(const std::vector<CURLcode>& codes, const std::string& detail = ".+",
+                                 const std::string& hint = "") {
+  return curl_failure("token request", codes, detail) + hint + curl_failure("detection request", codes, detail);
+}
+// The hint lines faceattr gives, as patterns.
+inline std::string ca_hint() {
+  return literally(
+      "faceattr: the server's certificate is signed by no authority trusted here; for a server with one of its own, "
+      "name it in FACEATTR_CA_FILE or ca_file\n");
+}
+inline std::string maybe_proxy_hint() {
+  return "(faceattr: check the proxy settings \\(https_proxy, all_proxy, no_proxy\\).*\n)?";
 }
 
 // Whether the program and the tests are built with AddressSanitizer.
