@@ -65,6 +65,12 @@ TEST(ExtractToken, ExplainsWhyThereIsNoToken) {
 }
 
 TEST(ReadDetectionReply, PrintsTheDocumentAndJudgesItByItsPrintAndItsErrorCode) {
+  std::string long_list = "1";
+  std::string spaced_list = "1";
+  for (int i = 0; i < 59; ++i) {
+    long_list += ",1";
+    spaced_list += ", 1";
+  }
   struct Case {
     std::string reply;
     std::string printed;
@@ -93,6 +99,13 @@ TEST(ReadDetectionReply, PrintsTheDocumentAndJudgesItByItsPrintAndItsErrorCode) 
       {R"({"error_code":null,"log_id":"SUCCESS"})", "{\n\t\"error_code\":\tnull,\n\t\"log_id\":\t\"SUCCESS\"\n}",
        "the service refused the request (HTTP 200): error null"},
       {"[\"SUCCESS\"] junk", "[\"SUCCESS\"]", "the detection reply (HTTP 200) is not a JSON object"},
+      // A message that is no text is quoted as its JSON; either is cut at
+      // 100 characters.
+      {R"({"error_code":4001,"error_msg":17})", "{\n\t\"error_code\":\t4001,\n\t\"error_msg\":\t17\n}",
+       "the service refused the request (HTTP 200): error 4001: 17"},
+      {R"({"error_code":[)" + long_list + R"(],"error_msg":"x"})",
+       "{\n\t\"error_code\":\t[" + spaced_list + "],\n\t\"error_msg\":\t\"x\"\n}",
+       "the service refused the request (HTTP 200): error " + ("[" + long_list).substr(0, 100) + "...: x"},
   };
   for (const Case& c : cases) {
     auto reply = read_detection_reply(c.reply, 200, kNoSecrets);
