@@ -281,6 +281,15 @@ TEST_F(Replies, ASlowReplyGoesThroughWhileItKeepsAboveTheFloor) {
   EXPECT_EQ(dribbled.err, kPerformFailed + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
                               "\nfaceattr: detection request: fewer than 1024 bytes a second moved for 3 s\n");
 
+  // The floor is 1024 bytes for every second of the window: 400 bytes a
+  // second is below it.
+  server_.reply(kDetectPath, Reply{.body = body, .pieces = std::vector<std::size_t>(40, 200), .pause = 500ms});
+  const auto slow_start = std::chrono::steady_clock::now();
+  const runner::Result slow = run({"cat.jpg"}, env);
+  EXPECT_LT(std::chrono::steady_clock::now() - slow_start, 7s);
+  EXPECT_EQ(slow.exit_status, 4);
+  EXPECT_EQ(slow.err, dribbled.err);
+
   // The floor holds over the last timeout's length, not since the start: a
   // reply that begins fast and then dribbles is ended as well.
   std::vector<std::size_t> pieces = {6000};
