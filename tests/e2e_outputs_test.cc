@@ -201,6 +201,20 @@ TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
     ++drawn;
   }
   EXPECT_LE(drawn, 12u) << result.out;
+  // Its rate is what was sent over the time taken, a second or more: never
+  // more than what was sent.
+  const std::regex figures("sent ([0-9.]+) ([KM])iB of [^(]+\\(([0-9.]+) ([KM])iB/s\\)");
+  const auto bytes = [](const std::string& number, const std::string& unit) {
+    return std::stod(number) * (unit == "M" ? 1 << 20 : 1 << 10);
+  };
+  std::size_t checked = 0;
+  for (auto it = std::sregex_iterator(result.out.begin(), result.out.end(), figures); it != std::sregex_iterator();
+       ++it, ++checked) {
+    const std::smatch& m = *it;
+    // (Each figure is rounded to its last digit shown.)
+    EXPECT_LE(bytes(m[3], m[4]), bytes(m[1], m[2]) * 1.05 + (1 << 10)) << m[0];
+  }
+  EXPECT_GT(checked, 0u);
   // Cleared before the reply is printed.
   EXPECT_NE(result.out.find("\r\x1b[Kdata:{"), std::string::npos) << result.out;
 }
