@@ -371,8 +371,9 @@ TEST_F(Requests, AnUploadTheServerHeldOrTookPartOfIsNotSentAgain) {
            // (qemu-user does not pass TCP_INFO on: the time rule decides.)
            ? "faceattr: detection request: the server closed the connection [3-9] s into the request, without an "
              "answer; not sent again, a retry may work\n"
-           : "faceattr: detection request: the connection was closed with [0-9.]+ [KM]iB of [0-9.]+ [KM]iB taken by "
-             "the server's system, without an answer; not sent again, a retry may work\n"},
+           // (What was taken: half the body, well past none.)
+           : "faceattr: detection request: the connection was closed with [1-9][0-9.]* [KM]iB of [0-9.]+ [KM]iB "
+             "taken by the server's system, without an answer; not sent again, a retry may work\n"},
   };
   for (const Case& c : cases) {
     standin::Server server;
