@@ -193,6 +193,28 @@ TEST_F(Cli, InstallsIntoADestdir) {
   }
 }
 
+// The README's wrong-key rehearsal, pasted as it stands into a shell in a
+// folder with `build/` and a photo, prints what the README shows after it.
+TEST_F(Cli, TheReadmesWrongKeyRehearsalRunsAsShown) {
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "runs the program by name, without a launcher";
+  const std::string readme = read_file(fs::path(FACEATTR_SOURCE_DIR) / "README.md");
+  const auto lead = readme.find("To rehearse a wrong key");
+  ASSERT_NE(lead, std::string::npos);
+  const auto block = readme.find("```sh\n", lead) + 6;
+  const std::string commands = readme.substr(block, readme.find("```", block) - block);
+  const auto shown_at = readme.find("```\n", readme.find("```", block) + 3) + 4;
+  const std::string shown = readme.substr(shown_at, readme.find("```", shown_at) - shown_at);
+  fs::create_directory_symlink(FACEATTR_BUILD_DIR, dir_ / "build");
+  write_file(dir_ / "photo.jpg", image_bytes());
+  runner::Options options;
+  options.cwd = dir_.string();
+  options.env = {{"PATH", std::getenv("PATH")}, {"HOME", dir_.string()}};
+  options.command = {"bash", "-c", "exec 2>&1\n" + commands + "kill $!\n"};
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_EQ(result.out, shown);
+}
+
 // Many images at once, with the README's own command: xargs runs 8 at a
 // time, each reply lands in its own file, a failed run leaves none, and the
 // statuses tell.
