@@ -306,6 +306,28 @@ TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
   EXPECT_LT(standin.peak_kib(), 64 << 10);
 }
 
+// The keys it was given are matched with the query's values %XX-decoded,
+// wherever an escape stands; what only looks like one stands for itself.
+TEST(StandinChecks, MatchTheKeysPercentDecoded) {
+  struct Case {
+    std::string client_id;  // as the query has it
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"a%2Fb%20c", true},  {"a%2fb%20c", true},  {"%61%2Fb%20c", true}, {"a%2Fb%20%63", true},
+      {"a/b c", true},      {"a%2Gb%20c", false}, {"a%G2b%20c", false},  {"a%2Fb%20c%", false},
+      {"a%2Fb%20c%6", false},
+  };
+  for (const Case& c : cases) {
+    const standin::Request request{
+        .method = "GET",
+        .target = "/oauth/2.0/token?grant_type=client_credentials&client_id=" + c.client_id + "&client_secret=s"};
+    const auto refused = standin::check_request(request, "a/b c", "s");
+    EXPECT_EQ(!refused.has_value(), c.taken) << c.client_id;
+    if (refused) EXPECT_EQ(refused->status, 401) << c.client_id;
+  }
+}
+
 // What a checking stand-in makes of requests, as the service would.
 TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
   const std::string detect = "/rest/2.0/face/v3/detect?access_token=";
