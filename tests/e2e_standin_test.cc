@@ -326,11 +326,17 @@ TEST(StandinChecks, MatchTheKeysPercentDecoded) {
     EXPECT_EQ(!refused.has_value(), c.taken) << c.client_id;
     if (refused) EXPECT_EQ(refused->status, 401) << c.client_id;
   }
+  // Not an escape, after two hex digits: the key as it stands.
+  const standin::Request raw{
+      .method = "GET", .target = "/oauth/2.0/token?grant_type=client_credentials&client_id=ab%2G&client_secret=s"};
+  EXPECT_FALSE(standin::check_request(raw, "ab%2G", "s").has_value());
 }
 
 // What a checking stand-in makes of requests, as the service would.
 TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
   const std::string detect = "/rest/2.0/face/v3/detect?access_token=";
+  std::string long_image;
+  while (long_image.size() <= standin::BodySketch::kMaxSketch) long_image += "QUJD";
   const std::string good_body = R"({"image":"QUJD","image_type":"BASE64","face_field":"age"})";
   struct Case {
     const char* name;
@@ -389,6 +395,14 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
        R"({"image":"QUJ\u002bQUJD","image_type":"BASE64"})", 0, ""},
       {"a line end after a colon", "POST", detect + standin::Server::kToken,
        "{\"image\":\n\"QUJDQUJDQUJD\",\"image_type\":\n\"BASE64\"}", 0, ""},
+      // Blanks between a name and its value, before an image longer than
+      // what a sketch keeps of a name.
+      {"a space after a colon", "POST", detect + standin::Server::kToken,
+       "{\"image\": \"" + long_image + "\",\"image_type\": \"BASE64\"}", 0, ""},
+      {"a tab after a colon", "POST", detect + standin::Server::kToken,
+       "{\"image\":\t\"" + long_image + "\",\"image_type\":\t\"BASE64\"}", 0, ""},
+      {"a CR LF after a colon", "POST", detect + standin::Server::kToken,
+       "{\"image\":\r\n\"" + long_image + "\",\"image_type\":\r\n\"BASE64\"}", 0, ""},
   };
   // Each body whole, and as the stand-in reads one that streams in: in
   // pieces of 3 bytes, every value longer than 6 bytes (most images here)
