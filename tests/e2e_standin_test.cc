@@ -371,6 +371,8 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
        R"({"image":"QU\u004aD\/+==","image_type":"BASE64"})", 0, ""},
       {"Base64 with two \\u escapes", "POST", detect + standin::Server::kToken,
        R"({"image":"QU\u004a\u0044QUJD","image_type":"BASE64"})", 0, ""},
+      {"\\u escapes with hex letters, upper and lower case", "POST", detect + standin::Server::kToken,
+       R"({"image":"QU\u004AD\u007aQUJ","image_type":"BASE64"})", 0, ""},
       {"padding inside", "POST", detect + standin::Server::kToken, R"({"image":"QU==QUJD","image_type":"BASE64"})", 200,
        R"({"error_code":222203,)"},
       {"three pads", "POST", detect + standin::Server::kToken, R"({"image":"Q===","image_type":"BASE64"})", 200,
