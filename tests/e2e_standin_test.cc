@@ -281,6 +281,8 @@ TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
       // Not refused: a client that waits for leave to send its body gets it.
       {"a body that waits for 100 Continue", detect + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\nQUJD",
        "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
+      {"the same, the expectation in capitals", detect + "Expect: 100-Continue\r\nContent-Length: 4\r\n\r\nQUJD",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"},
       {"a head that never ends", detect + "X-Pad: " + std::string(2 << 20, 'p'), "HTTP/1.1 431 "},
       {"an image that is not Base64", with_body(R"({"image":"not!base64@@","image_type":"BASE64","face_field":"age"})"),
        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 120\r\n\r\n"
