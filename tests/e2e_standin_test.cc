@@ -394,6 +394,10 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
        "{\"image\":\"\x01"
        "0\",\"image_type\":\"BASE64\",\"x\":\"QUJDQUJDQUJD\"}",
        200, R"({"error_code":222203,)"},
+      // A long value before the image, which is no Base64: the image's own
+      // check decides.
+      {"a long value that is no Base64 before the image", "POST", detect + standin::Server::kToken,
+       R"({"x":"not Base64 at all!","image":"QUJDQUJDQUJD","image_type":"BASE64"})", 0, ""},
       // Every valid form is taken, long or short.
       {"Base64 with CRLF line ends", "POST", detect + standin::Server::kToken,
        R"({"image":"QUJD\r\nQUJD\r\n","image_type":"BASE64"})", 0, ""},
