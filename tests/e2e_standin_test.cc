@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/e2e_fixture.h"
+#include "support/loopback.h"
 #include "support/tls_client.h"
 
 namespace e2e {
@@ -582,6 +583,20 @@ TEST_F(StandIn, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
   // faceattr's two requests shared one connection: a request's time ends
   // with its body, not the connection.
   EXPECT_EQ(service.connections(), 9);
+}
+
+// A stand-in whose every place is taken, with a connection waiting in the
+// listen queue, still stops at once: the acceptor's wait for a place ends.
+TEST(StandinService, StopsAtOnceWithEveryPlaceTaken) {
+  using namespace std::chrono_literals;
+  auto service = std::make_unique<standin::Service>(standin::Options{});
+  service->start();
+  std::vector<faceattr::UniqueFd> held;
+  for (int i = 0; i < 9; ++i) held.push_back(loopback::connect_to(service->port()));
+  while (service->connections() < 8) std::this_thread::sleep_for(10ms);
+  const auto start = std::chrono::steady_clock::now();
+  service.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST_F(StandIn, TheCheckingStandInAcceptsFaceattrAndRefusesWhatIsWrong) {
