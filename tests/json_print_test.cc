@@ -47,6 +47,12 @@ TEST(PrintJson, PrintsAMemberWithItsOwnNumbers) {
             "12345678901234567890");
   EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "b"), text, false, none), R"([2,"3 4",{"c":-5e1}])");
   EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "d"), text, false, none), "6");
+  // A member deep inside, with more after what holds it.
+  const std::string nested = R"({"a":{"b":7.50},"c":8})";
+  const JsonDoc deep(cJSON_Parse(nested.c_str()));
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(print_json(deep.get(), cJSON_GetObjectItem(cJSON_GetObjectItem(deep.get(), "a"), "b"), nested, false, none),
+            "7.50");
   // And its own strings, after an array's (whose items have no names).
   const std::string texts = R"({"a":["x","y"],"s":"after\u0000all"})";
   const JsonDoc strings(cJSON_Parse(texts.c_str()));
