@@ -2,7 +2,7 @@
 # /mnt/share: installed as users install them, used, and purged.
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends man-db >/dev/null
+apt-get install -y -qq --no-install-recommends man-db autopkgtest >/dev/null
 before=$(mktemp)
 find / -xdev -path /proc -prune -o -path /tmp -prune -o -path /mnt -prune -o -path /var -prune -o -print | sort >"$before"
 cp /mnt/share/*.deb /tmp/
@@ -12,8 +12,10 @@ man -P cat faceattr | head -n 5
 man -P cat faceattr-standin | head -n 3
 cd /tmp
 faceattr-try
-# The installed package's own test (debian/tests), as autopkgtest runs it.
-sh /mnt/repo/debian/tests/installed
+# The installed package's own test (debian/tests), run by autopkgtest on
+# this root (the null runner), with debian/tests/control's Depends and
+# Restrictions as they are.
+autopkgtest /tmp/faceattr_*.deb /tmp/faceattr-standin_*.deb /mnt/repo -- null
 apt-get purge -y --autoremove faceattr faceattr-standin
 after=$(mktemp)
 find / -xdev -path /proc -prune -o -path /tmp -prune -o -path /mnt -prune -o -path /var -prune -o -print | sort >"$after"
