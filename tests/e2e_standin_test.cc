@@ -317,9 +317,8 @@ TEST(StandinChecks, MatchTheKeysPercentDecoded) {
     bool taken;
   };
   const std::vector<Case> cases = {
-      {"a%2Fb%20c", true},  {"a%2fb%20c", true},  {"%61%2Fb%20c", true}, {"a%2Fb%20%63", true},
-      {"a/b c", true},      {"a%2Gb%20c", false}, {"a%G2b%20c", false},  {"a%2Fb%20c%", false},
-      {"a%2Fb%20c%6", false},
+      {"a%2Fb%20c", true},  {"a%2fb%20c", true},  {"%61%2Fb%20c", true}, {"a%2Fb%20%63", true},  {"a/b c", true},
+      {"a%2Gb%20c", false}, {"a%G2b%20c", false}, {"a%2Fb%20c%", false}, {"a%2Fb%20c%6", false},
   };
   for (const Case& c : cases) {
     const standin::Request request{
@@ -500,7 +499,7 @@ TEST(StandinWatchdog, TimesEachHeadAndBodyNotTheConnection) {
     std::vector<testclient::Piece> pieces;
     std::chrono::milliseconds wait;
     int answers;
-    bool cut;  // ended by the stand-in before the wait was up
+    bool cut;                               // ended by the stand-in before the wait was up
     std::chrono::milliseconds at_least{0};  // and not before this
   };
   const std::vector<Case> cases = {

@@ -339,8 +339,8 @@ TEST_F(GetBase64, WhatTheToolLeavesRunningIsEndedAndFailsTheEncoding) {
 TEST_F(GetBase64, WhatTheToolStartedAndEndedBeforeItIsNoProcessLeftRunning) {
   if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "qemu-user keeps the subreaper to itself";
   std::ofstream(path("cat.jpg")) << "image";
-  for (const std::string helper : {"sh -c 'sleep 0.1; kill -TERM $$'", "setsid sh -c 'sleep 0.1; kill -TERM $$'",
-                                   "sh -c 'sleep 0.1; exit 4'"}) {
+  for (const std::string helper :
+       {"sh -c 'sleep 0.1; kill -TERM $$'", "setsid sh -c 'sleep 0.1; kill -TERM $$'", "sh -c 'sleep 0.1; exit 4'"}) {
     // (The tool becomes perl, which reaps nothing, before the helper ends.)
     use_tool("#!/bin/sh\n" + helper + " &\nexec perl -e 'select(undef, undef, undef, 0.3); print qq(aW1hZ2U=\\n)'\n");
     auto side = encode(path("cat.jpg")).first;

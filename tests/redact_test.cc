@@ -121,14 +121,35 @@ TEST(Redactor, ReadsEveryByteOfAnEscapedShortSecretRight) {
       {"\\u002F and \\u002f", "abc/defg", "abc\\u002Fdefg abc\\u002fdefg", hidden + " " + hidden},
       {"every simple escape", "a\tb\"c\\d/", "a\\tb\\\"c\\\\d\\/", hidden},
       {"the control escapes", "\b\f\n\rwxyz", "\\b\\f\\n\\rwxyz", hidden},
-      {"a surrogate pair, lower case", "ab\xf0\x9f\x98\x80" "cd", "ab\\ud83d\\ude00cd", hidden},
-      {"a surrogate pair, upper case", "ab\xf0\x9f\x98\x80" "cd", "ab\\uD83D\\uDE00cd", hidden},
-      {"four bytes percent-encoded", "ab\xf0\x9f\x98\x80" "cd", "ab%F0%9F%98%80cd", hidden},
+      {"a surrogate pair, lower case",
+       "ab\xf0\x9f\x98\x80"
+       "cd",
+       "ab\\ud83d\\ude00cd", hidden},
+      {"a surrogate pair, upper case",
+       "ab\xf0\x9f\x98\x80"
+       "cd",
+       "ab\\uD83D\\uDE00cd", hidden},
+      {"four bytes percent-encoded",
+       "ab\xf0\x9f\x98\x80"
+       "cd",
+       "ab%F0%9F%98%80cd", hidden},
       // Surrogates are paired only high then low; one alone stands for itself.
-      {"a low surrogate after no high one", "ab\xed\xb0\x80" "cde", "a\\u0062\\udc00cde", hidden},
-      {"a high surrogate before no low one", "a\xed\xa0\xbd\xee\x80\x80" "b", "a\\ud83d\\ue000b", hidden},
-      {"two bytes from one \\u", "abc\xc3\xa9" "def", "abc\\u00e9def", hidden},
-      {"three bytes from one \\u", "ab\xe2\x82\xac" "cde", "ab\\u20ACcde", hidden},
+      {"a low surrogate after no high one",
+       "ab\xed\xb0\x80"
+       "cde",
+       "a\\u0062\\udc00cde", hidden},
+      {"a high surrogate before no low one",
+       "a\xed\xa0\xbd\xee\x80\x80"
+       "b",
+       "a\\ud83d\\ue000b", hidden},
+      {"two bytes from one \\u",
+       "abc\xc3\xa9"
+       "def",
+       "abc\\u00e9def", hidden},
+      {"three bytes from one \\u",
+       "ab\xe2\x82\xac"
+       "cde",
+       "ab\\u20ACcde", hidden},
       {"an escape first in the text", "abc/defg", "%61bc/defg", hidden},
       {"a \\u escape first in the text", "abc/defg", "\\u0061bc/defg", hidden},
       {"an escape last in the text", "abc/defg", "abc/def%67", hidden},

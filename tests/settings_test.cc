@@ -35,9 +35,9 @@ TEST(ParseSettingsFile, TakesKeyValueLinesAndSkipsCommentsAndBlanks) {
       "ca_file =\n   # indented comment",
       "cfg");
   ASSERT_TRUE(file.ok()) << file.error().message;
-  EXPECT_EQ(
-      *file,
-      (SettingsFile{{"base_url", "https://h"}, {"client_id", "abc# d"}, {"client_secret", "a=b#c\"d'"}, {"ca_file", ""}}));
+  EXPECT_EQ(*file,
+            (SettingsFile{
+                {"base_url", "https://h"}, {"client_id", "abc# d"}, {"client_secret", "a=b#c\"d'"}, {"ca_file", ""}}));
 }
 
 TEST(ParseSettingsFile, RefusesBadLinesNamingFileAndLineButNeverTheValue) {
@@ -362,10 +362,10 @@ TEST_F(LoadSettings, PathsInMessagesShowNoControlBytes) {
   ASSERT_EQ(warned->warnings.size(), 1u);
   messages.push_back(warned->warnings[0]);
   written(mine, fs::perms::owner_all);
-  messages.push_back(load_settings(env_of({{"FACEATTR_CONFIG", file},
-                                           {"FACEATTR_CA_FILE", (folder / "ca.pem").string()}}))
-                         .error()
-                         .message);
+  messages.push_back(
+      load_settings(env_of({{"FACEATTR_CONFIG", file}, {"FACEATTR_CA_FILE", (folder / "ca.pem").string()}}))
+          .error()
+          .message);
   const std::vector<std::size_t> times = {1, 2, 2, 1};  // how often each names the path
   for (std::size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(messages[i].find_first_of("\x1b\n"), std::string::npos) << messages[i];
