@@ -119,6 +119,15 @@ TEST(ReadDetectionReply, PrintsTheDocumentAndJudgesItByItsPrintAndItsErrorCode) 
   }
 }
 
+// A print longer than the blocks it is written in is shown whole.
+TEST(ReadDetectionReply, ShowsALongReplyWhole) {
+  const std::string pad(300000, 'p');
+  auto reply = read_detection_reply(R"({"error_msg":"SUCCESS","pad":")" + pad + R"("})", 200, kNoSecrets);
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(shown_reply(*reply, Output::kData),
+            "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"pad\":\t\"" + pad + "\"\n}\n");
+}
+
 // An error status is no success, even when the body says it is one.
 TEST(ReadDetectionReply, AnythingButA2xxStatusIsRefused) {
   struct Case {
