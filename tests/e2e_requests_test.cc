@@ -164,6 +164,8 @@ TEST_F(Requests, AfterA417TheBodyGoesOnceWithoutAsking) {
   const Reply refusal{.status = 417, .body = R"({"error":"expectation_failed"})"};
   const std::vector<Case> cases = {
       {"417 to every request", refusal, refusal, 7},
+      // The second 417 is the answer: shown, and judged as any refusal.
+      {"417 to the detection, twice", standin::Server::default_token_reply(), refusal, 5},
       {"417 to the question, then no answer", standin::Server::default_token_reply(),
        Reply{.kind = Reply::Kind::kRaw, .body = ""}, 4},
   };
