@@ -216,6 +216,18 @@ TEST_F(Replies, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
                                "faceattr: check the proxy settings \\(https_proxy, all_proxy, "
                                "no_proxy\\)(, or base_url|: the proxy could not be reached or refused)\n"))))
       << proxied.err;
+  // A proxy whose name cannot be found (a label over 63 bytes, refused by
+  // the resolver itself): the proxy settings again.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {
+    env["https_proxy"] = "http://" + long_host + ":3128";
+    const runner::Result unknown = run({"cat.jpg"}, env);
+    EXPECT_EQ(unknown.exit_status, 4);
+    EXPECT_TRUE(std::regex_match(
+        unknown.err, std::regex(curl_failures({CURLE_COULDNT_RESOLVE_PROXY}, ".+",
+                                              literally("faceattr: check the proxy settings (https_proxy, all_proxy, "
+                                                        "no_proxy): the proxy could not be reached or refused\n")))))
+        << unknown.err;
+  }
 }
 
 // No byte moved for the timeout: the transfer ends within about a second of

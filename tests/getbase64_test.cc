@@ -286,6 +286,18 @@ TEST_F(GetBase64, AToolThatWritesNothingForTheTimeoutIsEnded) {
   EXPECT_EQ(undo_entries(), 0);
 }
 
+// The limit is on a silence, not on the whole: a tool that writes a little
+// every half second for three seconds is never quiet for its 2 s.
+TEST_F(GetBase64, AToolThatKeepsWritingIsNotQuiet) {
+  std::ofstream(path("cat.jpg")) << "image";
+  use_tool("#!/bin/sh\nfor i in 1 2 3 4 5 6; do printf QUJD; sleep 0.5; done\necho\n");
+  auto side = getbase64(
+      path("cat.jpg"), [](std::string_view) {}, std::chrono::seconds(2));
+  restore_path();
+  ASSERT_TRUE(side.ok()) << side.error().message;
+  EXPECT_EQ(read_file(path("cat.jpg_base64")), "QUJDQUJDQUJDQUJDQUJDQUJD\n");
+}
+
 // Whatever the tool starts goes with it: after a stall, after its end (when
 // what it left running could still write into the side file), and a tool
 // that wrote nothing for an image is no encoding either.
