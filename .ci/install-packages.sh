@@ -2,7 +2,10 @@
 # /mnt/share: installed as users install them, used, and purged.
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-apt-get install -y -qq --no-install-recommends man-db autopkgtest >/dev/null
+# autopkgtest, and dpkg-dev, which it installs to read the source tree:
+# before the snapshot, so that only what the packages bring is looked for
+# after the purge.
+apt-get install -y -qq --no-install-recommends man-db autopkgtest dpkg-dev >/dev/null
 before=$(mktemp)
 find / -xdev -path /proc -prune -o -path /tmp -prune -o -path /mnt -prune -o -path /var -prune -o -print | sort >"$before"
 cp /mnt/share/*.deb /tmp/
@@ -15,7 +18,8 @@ faceattr-try
 # The installed package's own test (debian/tests), run by autopkgtest on
 # this root (the null runner), with debian/tests/control's Depends and
 # Restrictions as they are.
-autopkgtest /tmp/faceattr_*.deb /tmp/faceattr-standin_*.deb /mnt/repo -- null
+# (Its Python leaves no byte code behind.)
+PYTHONDONTWRITEBYTECODE=1 autopkgtest /tmp/faceattr_*.deb /tmp/faceattr-standin_*.deb /mnt/repo -- null
 apt-get purge -y --autoremove faceattr faceattr-standin
 after=$(mktemp)
 find / -xdev -path /proc -prune -o -path /tmp -prune -o -path /mnt -prune -o -path /var -prune -o -print | sort >"$after"
