@@ -14,7 +14,6 @@
 #include <optional>
 
 #include "common/messages.h"
-#include "common/releaser.h"
 #include "common/text.h"
 #include "service/urls.h"
 
@@ -336,14 +335,12 @@ bool proxy_set() {
 // setting for a certificate no trusted authority signed, the proxy
 // settings where a proxy stands between. Empty: none.
 std::string setting_hint(CURL* transfer, CURLcode code, std::string_view url, const Redactor& secrets) {
+  const CurlUrl parsed(curl_url());
+  const bool read = parsed && curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK;
   const auto part = [&](CURLUPart which) {
-    const std::unique_ptr<CURLU, Releaser<curl_url_cleanup>> parsed(curl_url());
     char* text = nullptr;
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK ||
-        curl_url_get(parsed.get(), which, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) {
-      return std::string("?");
-    }
-    const std::unique_ptr<char, Releaser<curl_free>> owned(text);
+    if (!read || curl_url_get(parsed.get(), which, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::string("?");
+    const CurlText owned(text);
     return printable(secrets.hide(owned.get()), 256);
   };
   const std::string proxies = "check the proxy settings (https_proxy, all_proxy, no_proxy)";
