@@ -216,6 +216,18 @@ TEST_F(Replies, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
                                "faceattr: check the proxy settings \\(https_proxy, all_proxy, "
                                "no_proxy\\)(, or base_url|: the proxy could not be reached or refused)\n"))))
       << proxied.err;
+  // A host that holds the secret key is named without it (its label over
+  // 63 bytes, refused by the resolver itself).
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {
+    auto secret_env = service_env(not_http);
+    const std::string tail = std::string(40, 'a') + ".invalid";
+    secret_env["FACEATTR_BASE_URL"] = "https://" + std::string(kSecret) + tail;
+    const runner::Result hidden = run({"cat.jpg"}, secret_env);
+    EXPECT_EQ(hidden.exit_status, 4);
+    EXPECT_NE(hidden.err.find("\nfaceattr: check base_url: the host ********" + tail + " is not found\n"),
+              std::string::npos)
+        << hidden.err;
+  }
   // A proxy whose name cannot be found (a label over 63 bytes, refused by
   // the resolver itself): the proxy settings again.
   if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) {
