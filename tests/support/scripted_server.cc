@@ -126,9 +126,16 @@ bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& 
   }
   if (const std::size_t limit = refuse_over_.load(); limit > 0 && request.content_length > limit) {
     if (!refuse_answer_) {
-      // A close with the body unread resets the connection.
+      // A close with the body unread resets the connection. Dissolving the
+      // association resets it at once while the descriptor is still ours,
+      // so the reset is out before resets() counts it; where the system
+      // cannot, the close that follows resets it.
       const linger reset{1, 0};
       ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      sockaddr none{};
+      none.sa_family = AF_UNSPEC;
+      ::connect(fd, &none, sizeof none);
+      ++resets_;
       return false;
     }
     const std::string page = "<html><head><title>413 Request Entity Too Large</title></head></html>";

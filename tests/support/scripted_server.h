@@ -81,6 +81,8 @@ class Server : public Service {
     refuse_over_ = limit;
   }
   std::size_t dropped_body_bytes() const { return dropped_body_bytes_.load(); }
+  // How many connections were reset so.
+  int resets() const { return resets_.load(); }
   // Read each body whole, then reset the connection without an answer.
   void reset_after_bodies() { reset_after_bodies_ = true; }
   // Answer every "Expect: 100-continue" with 417 (after `after`) and keep
@@ -123,6 +125,7 @@ class Server : public Service {
   std::atomic<std::size_t> refuse_over_{0};
   std::atomic<bool> refuse_answer_{false};
   std::atomic<std::size_t> dropped_body_bytes_{0};
+  std::atomic<int> resets_{0};
   std::atomic<bool> reset_after_bodies_{false};
   std::atomic<int> refuse_expectations_after_{-1};  // ms; -1: not
   std::atomic<int> close_kept_alive_{0};
