@@ -80,9 +80,10 @@ TEST_F(Replies, AFailedDetectionTransferPrintsNothingAndEndsWithStatus4) {
 // run ends with the transfer's status, and both say what went wrong.
 TEST_F(Replies, AToolThatFailsAfterAFailedTransferIsReportedToo) {
   // The connection is reset as the request's head comes. The tool writes
-  // its first line, the rest only once the reset is out (so the next bytes
-  // sent meet it), and fails a second after. The request goes on a fresh
-  // connection, which libcurl does not try again when it fails.
+  // its first lines (more than the upload reads before it sends the head,
+  // as libcurl 8 does), the rest only once the reset is out (so the next
+  // bytes sent meet it), and fails a second after. The request goes on a
+  // fresh connection, which libcurl does not try again when it fails.
   Reply token = standin::Server::default_token_reply();
   token.headers = "Connection: close\r\n";
   server_.reply(kTokenPath, token);
@@ -91,6 +92,8 @@ TEST_F(Replies, AToolThatFailsAfterAFailedTransferIsReportedToo) {
 $ENV{PATH} = $ENV{REAL_PATH};
 open(my $in, "-|", "base64", @ARGV) or exit 9;
 local $/ = \77;
+syswrite STDOUT, scalar <$in>;
+$/ = \(77 * 4000);
 syswrite STDOUT, scalar <$in>;
 my $until = time + 30;
 select(undef, undef, undef, 0.01) until -e $ENV{RESET_SEEN} or time > $until;
