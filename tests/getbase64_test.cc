@@ -74,31 +74,34 @@ TEST_F(GetBase64, ReadsBackWhatTheToolWroteIncludingItsLineBreaks) {
 }
 
 TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesName) {
-  std::ofstream(path("cat.jpg")) << "image";
-  fs::create_directory(path("dir.jpg"));
-  ASSERT_EQ(::mkfifo(path("pipe.jpg").c_str(), 0600), 0);
-  std::ofstream(path("a.jpg")) << "image";
-  fs::create_directory(path("a.jpg_base64"));
-  std::ofstream(path("b.jpg")) << "image";
-  ASSERT_EQ(::mkfifo(path("b.jpg_base64").c_str(), 0600), 0);
+  // Each name has control bytes, which the messages show as '?'.
+  const auto odd = [&](const std::string& name) { return path("\x1b[2J" + name); };
+  const auto shown = [&](const std::string& name) { return path("?[2J" + name); };
+  std::ofstream(odd("cat.jpg")) << "image";
+  fs::create_directory(odd("dir.jpg"));
+  ASSERT_EQ(::mkfifo(odd("pipe.jpg").c_str(), 0600), 0);
+  std::ofstream(odd("a.jpg")) << "image";
+  fs::create_directory(odd("a.jpg_base64"));
+  std::ofstream(odd("b.jpg")) << "image";
+  ASSERT_EQ(::mkfifo(odd("b.jpg_base64").c_str(), 0600), 0);
   // A device through a link in the test's folder (an empty path, which
   // names the working folder, is the end-to-end tests' to try).
-  fs::create_symlink("/dev/zero", path("zero.jpg"));
-  std::ofstream(path("empty.jpg")) << "";
+  fs::create_symlink("/dev/zero", odd("zero.jpg"));
+  std::ofstream(odd("empty.jpg")) << "";
   struct Case {
     std::string image;
     std::string message;
   };
   const std::vector<Case> cases = {
-      {path("none.jpg"), "cannot read image " + path("none.jpg") + ": No such file or directory"},
-      {path("none/cat.jpg"), "cannot read image " + path("none/cat.jpg") + ": No such file or directory"},
-      {path("dir.jpg"), "cannot read image " + path("dir.jpg") + ": it is a directory"},
+      {odd("none.jpg"), "cannot read image " + shown("none.jpg") + ": No such file or directory"},
+      {odd("none/cat.jpg"), "cannot read image " + shown("none/cat.jpg") + ": No such file or directory"},
+      {odd("dir.jpg"), "cannot read image " + shown("dir.jpg") + ": it is a directory"},
       // Opened without blocking: a FIFO or a device must not stall the run.
-      {path("pipe.jpg"), "cannot read image " + path("pipe.jpg") + ": it is not a regular file"},
-      {path("zero.jpg"), "cannot read image " + path("zero.jpg") + ": it is not a regular file"},
-      {path("empty.jpg"), "image " + path("empty.jpg") + " is empty"},
-      {path("a.jpg"), "cannot create side file " + path("a.jpg_base64") + ": Is a directory"},
-      {path("b.jpg"), "cannot create side file " + path("b.jpg_base64") + ": it is not a regular file"},
+      {odd("pipe.jpg"), "cannot read image " + shown("pipe.jpg") + ": it is not a regular file"},
+      {odd("zero.jpg"), "cannot read image " + shown("zero.jpg") + ": it is not a regular file"},
+      {odd("empty.jpg"), "image " + shown("empty.jpg") + " is empty"},
+      {odd("a.jpg"), "cannot create side file " + shown("a.jpg_base64") + ": Is a directory"},
+      {odd("b.jpg"), "cannot create side file " + shown("b.jpg_base64") + ": it is not a regular file"},
   };
   for (const Case& c : cases) {
     auto side = encode(c.image).first;
@@ -106,9 +109,9 @@ TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesN
     EXPECT_EQ(side.error().status, ExitStatus::kEncoding);
     EXPECT_EQ(side.error().message, c.message);
   }
-  EXPECT_FALSE(fs::exists(path("cat.jpg_base64")));
-  EXPECT_EQ(files_beside("a.jpg_base64."), 0u);
-  EXPECT_EQ(files_beside("b.jpg_base64."), 0u);
+  EXPECT_FALSE(fs::exists(odd("cat.jpg_base64")));
+  EXPECT_EQ(files_beside("\x1b[2Ja.jpg_base64."), 0u);
+  EXPECT_EQ(files_beside("\x1b[2Jb.jpg_base64."), 0u);
 }
 
 TEST_F(GetBase64, ReplacesAFileLinkedAtTheSideFilesNameWithoutWritingThroughIt) {

@@ -366,7 +366,19 @@ TEST_F(LoadSettings, PathsInMessagesShowNoControlBytes) {
       load_settings(env_of({{"FACEATTR_CONFIG", file}, {"FACEATTR_CA_FILE", (folder / "ca.pem").string()}}))
           .error()
           .message);
-  const std::vector<std::size_t> times = {1, 2, 2, 1};  // how often each names the path
+  // A settings file that is missing, a folder, too large, or has a line
+  // that is no setting.
+  const auto refusal = [&](const fs::path& path) {
+    return load_settings(env_of({{"FACEATTR_CONFIG", path.string()}})).error().message;
+  };
+  messages.push_back(refusal(folder / "absent"));
+  fs::create_directory(folder / "folder");
+  messages.push_back(refusal(folder / "folder"));
+  std::ofstream(file) << keys << std::string(std::size_t{1} << 20, '#');
+  messages.push_back(refusal(file));
+  std::ofstream(file) << "no setting\n";
+  messages.push_back(refusal(file));
+  const std::vector<std::size_t> times = {1, 2, 2, 1, 1, 1, 1, 1};  // how often each names the path
   for (std::size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(messages[i].find_first_of("\x1b\n"), std::string::npos) << messages[i];
     std::size_t count = 0;
