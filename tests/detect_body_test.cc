@@ -71,7 +71,8 @@ struct Encoded {
   Expected<SideFile> side = Failure{ExitStatus::kEncoding, "not encoded"};
 
   explicit Encoded(std::size_t bytes) {
-    const std::string image = (temp.path() / "cat.jpg").string();
+    // (A name with a control byte, which messages show as '?'.)
+    const std::string image = (temp.path() / "c\x1bt.jpg").string();
     std::ofstream(image, std::ios::binary) << std::string(bytes, '\xff');
     side = getbase64(image, [&](std::string_view block) { text.append(block); });
   }
@@ -102,9 +103,10 @@ TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
 
 // A block that escapes to more than was counted while the tool wrote (the
 // file changed in a way that its size and time do not show) ends the
-// stream: the body never grows past the length the request stated.
+// stream: the body never grows past the length the request stated. The
+// text is several blocks long, and only its last goes past the count.
 TEST(BodyStream, RefusesATextLongerOnceEscapedThanCounted) {
-  Encoded encoded(3000);
+  Encoded encoded(200000);
   auto& [temp, text, side] = encoded;
   ASSERT_TRUE(side.ok()) << side.error().message;
   auto body = BodyStream::open(*side, escaped_length(text) - 1);
@@ -114,7 +116,8 @@ TEST(BodyStream, RefusesATextLongerOnceEscapedThanCounted) {
   for (;;) {
     auto given = body->read(buffer.data(), buffer.size());
     if (!given) {
-      EXPECT_EQ(given.error().message, "side file " + side->path + " changed while it was read");
+      EXPECT_EQ(given.error().message,
+                "side file " + (temp.path() / "c?t.jpg_base64").string() + " changed while it was read");
       break;
     }
     ASSERT_NE(*given, 0u) << "the whole body was given";

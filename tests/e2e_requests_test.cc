@@ -184,6 +184,28 @@ TEST_F(Requests, AfterA417TheBodyGoesOnceWithoutAsking) {
   }
 }
 
+// A side file that changes between the 417 and the body's second start
+// ends the run as any change under the upload does: the body does not go.
+// (The tool wraps its lines at 64 columns, so the body is read from the
+// whole file, which the second start checks.)
+TEST_F(Requests, ASideFileChangedBeforeTheBodyGoesAgainAfterA417EndsTheRun) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
+  server_.refuse_expectations(std::chrono::milliseconds(500));
+  runner::Options options =
+      options_for({"big.jpg"}, env_with_tool("#!/bin/sh\nPATH=$REAL_PATH exec base64 -w 64 \"$@\"\n"));
+  options.watch = [&](pid_t) {
+    if (server_.heads() < 2) return false;
+    std::ofstream(dir_ / "big.jpg_base64", std::ios::app) << "QUJD\n";
+    return true;
+  };
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 3) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "faceattr: side file big.jpg_base64 changed while it was read\n");
+  EXPECT_EQ(server_.requests().size(), 1u) << "only the token request is whole";
+  EXPECT_EQ(server_.heads(), 2);
+}
+
 // A body of 4 MiB or more asks first ("Expect: 100-continue"), so that a
 // front end that caps bodies refuses it before any of it is sent, and its
 // status is shown; a server that never answers the question gets the body

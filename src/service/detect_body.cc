@@ -83,7 +83,7 @@ std::size_t escaped_length(std::string_view text) {
   return length;
 }
 
-char* escape_into(std::string_view text, char* out) {
+void escape_into(std::string_view text, char* out) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
@@ -109,7 +109,6 @@ char* escape_into(std::string_view text, char* out) {
     }
     p = run_end + 1;
   }
-  return out;
 }
 
 // A body with its head and tail in place, and room between them for

@@ -24,15 +24,14 @@ inline constexpr std::string_view kBodyTail =
 std::size_t escaped_length(std::string_view text);
 
 // Writes `text` escaped at `out`, which has room for escaped_length(text)
-// bytes; gives the position after the last byte written.
-char* escape_into(std::string_view text, char* out);
+// bytes.
+void escape_into(std::string_view text, char* out);
 
 // A request body, in one buffer of its final size.
 class Body {
  public:
   explicit Body(std::size_t size) : bytes_(std::make_unique_for_overwrite<char[]>(size)), size_(size) {}
   char* data() { return bytes_.get(); }
-  const char* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
   std::string_view view() const { return {bytes_.get(), size_}; }
 
