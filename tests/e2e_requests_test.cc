@@ -120,9 +120,20 @@ TEST_F(Requests, OnlyARequestTheServerTookNoneOfIsSentAgain) {
     const runner::Result cut = run({"cut.jpg"}, service_env(cutting));
     EXPECT_EQ(cut.exit_status, 4) << size << ": " << cut.err;
     EXPECT_EQ(cut.out, "") << size;
+    // The body's size as messages give it: KiB under a MiB, else MiB to
+    // one decimal.
+    const double body = static_cast<double>(expected_body(read_file(dir_ / "cut.jpg_base64")).size());
+    char whole[32];
+    if (body < 1 << 20) {
+      std::snprintf(whole, sizeof whole, "%.0f KiB", body / 1024);
+    } else {
+      std::snprintf(whole, sizeof whole, "%.1f MiB", body / (1 << 20));
+    }
     EXPECT_TRUE(std::regex_match(
         cut.err, std::regex("(curl_easy_perform\\(\\) failed: .+\n)?faceattr: detection request: the connection was "
-                            "closed with [0-9.]+ [KM]iB of [0-9.]+ [KM]iB taken by the server's system, without an "
+                            "closed with [0-9.]+ [KM]iB of " +
+                            std::string(whole) +
+                            " taken by the server's system, without an "
                             "answer.*a retry may work\n")))
         << size << ": " << cut.err;
     EXPECT_EQ(cutting.connections(), 1) << size << ": sent again";

@@ -34,6 +34,9 @@ TEST(ExtractToken, ExplainsWhyThereIsNoToken) {
       {R"({"error":"invalid_client","error_description":"unknown client id"})",
        "no access token (HTTP 401): invalid_client: unknown client id"},
       {R"({"error_description":"line one\nline two"})", "no access token (HTTP 401): line one"},
+      // A reason that is no text is none.
+      {R"({"error":401,"error_description":"bad key"})", "no access token (HTTP 401): bad key"},
+      {R"({"error":"invalid_client","error_description":["x"]})", "no access token (HTTP 401): invalid_client"},
       {R"({"access_token":null})", "no access token (HTTP 401): the reply has no \"access_token\" text"},
       {R"("access_token")", "no access token (HTTP 401): the reply has no \"access_token\" text"},
       {"", "no access token: the token reply (HTTP 401) is empty"},
