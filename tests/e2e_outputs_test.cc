@@ -194,12 +194,14 @@ TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
   EXPECT_EQ(result.exit_status, 0) << result.out;
   const std::regex line("\rfaceattr: sent [0-9.]+ [KM]iB of 2\\.[0-9] MiB \\([0-9.]+ [KM]iB/s\\)\x1b\\[K");
   EXPECT_TRUE(std::regex_search(result.out, line)) << result.out;
-  // Drawn at most five times a second, over about two seconds of upload.
+  // Redrawn as the upload goes, at most five times a second, over about two
+  // seconds of upload from its first second on.
   std::size_t drawn = 0;
   for (auto at = result.out.find("\rfaceattr: sent "); at != std::string::npos;
        at = result.out.find("\rfaceattr: sent ", at + 1)) {
     ++drawn;
   }
+  EXPECT_GE(drawn, 2u) << result.out;
   EXPECT_LE(drawn, 12u) << result.out;
   // Its rate is what was sent over the time taken, a second or more: never
   // more than what was sent.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -258,17 +259,24 @@ TEST_F(Replies, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
   }
 }
 
-// No byte moved for the timeout: the transfer ends within about a second of
-// it, not when an average over a window falls low enough.
+// No byte moved for the timeout: the transfer ends at it, not when an
+// average over a window falls low enough, nor at libcurl's next look a
+// second later.
 TEST_F(Replies, AStalledReplyIsAbandonedAfterTheTimeout) {
   server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
   auto env = service_env();
   env["FACEATTR_TIMEOUT"] = "2";
-  const auto start = std::chrono::steady_clock::now();
-  const runner::Result result = run({"cat.jpg"}, env);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 4s);
+  runner::Options options = options_for({"cat.jpg"}, env);
+  std::optional<std::chrono::steady_clock::time_point> asked;  // the detection request came
+  options.watch = [&](pid_t) {
+    if (!asked && server_.heads() >= 2) asked = std::chrono::steady_clock::now();
+    return false;
+  };
+  const runner::Result result = run(options);
+  ASSERT_TRUE(asked.has_value());
+  const auto took = std::chrono::steady_clock::now() - *asked;
+  EXPECT_GE(took, 1900ms);
+  EXPECT_LT(took, 2600ms);
   EXPECT_EQ(result.exit_status, 4);
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err, kPerformFailed + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +
