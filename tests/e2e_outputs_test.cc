@@ -190,7 +190,9 @@ TEST_F(Outputs, AFailedWriteToStandardOutputEndsWithStatus6) {
 }
 
 TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
+  const auto start = std::chrono::steady_clock::now();
   const runner::Result result = run_slow(true);
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.exit_status, 0) << result.out;
   const std::regex line("\rfaceattr: sent [0-9.]+ [KM]iB of 2\\.[0-9] MiB \\([0-9.]+ [KM]iB/s\\)\x1b\\[K");
   EXPECT_TRUE(std::regex_search(result.out, line)) << result.out;
@@ -202,7 +204,7 @@ TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
     ++drawn;
   }
   EXPECT_GE(drawn, 2u) << result.out;
-  EXPECT_LE(drawn, 12u) << result.out;
+  EXPECT_LE(drawn, 2 + (took - std::chrono::seconds(1)) / std::chrono::milliseconds(200)) << result.out;
   // Its rate is what was sent over the time taken, a second or more: never
   // more than what was sent.
   const std::regex figures("sent ([0-9.]+) ([KM])iB of [^(]+\\(([0-9.]+) ([KM])iB/s\\)");

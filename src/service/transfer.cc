@@ -149,19 +149,6 @@ size_t count_header(char* line, size_t size, size_t count, void* target) {
   return length;
 }
 
-// Whether `name` is one of OpenSSL's hash links to a certificate:
-// "5d30f3b5.0", eight hex digits, a dot and a number.
-bool is_hash_link(const char* name) {
-  for (int i = 0; i < 8; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
-  }
-  if (name[8] != '.' || name[9] == '\0') return false;
-  for (const char* c = name + 9; *c != '\0'; ++c) {
-    if (!std::isdigit(static_cast<unsigned char>(*c))) return false;
-  }
-  return true;
-}
-
 // libcurl's default certificate folder (its CAPATH, /etc/ssl/certs on
 // Debian), where it has one that holds hash links. Trusted alone, it lets
 // OpenSSL read only the issuer it needs, where the bundle beside it (its
@@ -253,6 +240,17 @@ bool handshake_cut_short(CURLcode code, const ConnectionLog& log, long handshake
 }
 
 }  // namespace
+
+bool is_hash_link(const char* name) {
+  for (int i = 0; i < 8; ++i) {
+    if (!std::isxdigit(static_cast<unsigned char>(name[i]))) return false;
+  }
+  if (name[8] != '.' || name[9] == '\0') return false;
+  for (const char* c = name + 9; *c != '\0'; ++c) {
+    if (!std::isdigit(static_cast<unsigned char>(*c))) return false;
+  }
+  return true;
+}
 
 Expected<Session> Session::open(Settings settings) {
   CurlShare share(curl_share_init());

@@ -24,6 +24,10 @@ struct SystemStore {
   std::string bundle;
 };
 
+// Whether `name` is one of OpenSSL's hash links to a certificate:
+// "5d30f3b5.0", eight hex digits, a dot and a number.
+bool is_hash_link(const char* name);
+
 // What the requests of one run share: the settings, libcurl's connection,
 // DNS and TLS-session caches, and the secrets to hide in what replies say.
 class Session {
