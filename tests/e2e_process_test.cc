@@ -29,10 +29,20 @@ TEST_F(Process, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
     int signo;
     bool during_upload;  // else while the tool runs
   };
-  const std::vector<Case> cases = {{SIGINT, false},  {SIGTERM, false}, {SIGHUP, false},  {SIGQUIT, false},
-                                   {SIGUSR1, false}, {SIGUSR2, false}, {SIGALRM, false}, {SIGVTALRM, false},
-                                   {SIGPROF, false}, {SIGXCPU, false}, {SIGXFSZ, false}, {SIGRTMIN + 1, false},
-                                   {SIGINT, true},   {SIGTERM, true},  {SIGUSR1, true}};
+  std::vector<Case> cases = {{SIGINT, false},   {SIGTERM, false}, {SIGHUP, false},  {SIGQUIT, false},
+                             {SIGUSR1, false},  {SIGUSR2, false}, {SIGALRM, false}, {SIGVTALRM, false},
+                             {SIGPROF, false},  {SIGXCPU, false}, {SIGXFSZ, false}, {SIGRTMIN + 1, false},
+                             {SIGRTMAX, false}, {SIGINT, true},   {SIGTERM, true},  {SIGUSR1, true}};
+  // Those that not every system has.
+#ifdef SIGPOLL
+  cases.push_back({SIGPOLL, false});
+#endif
+#ifdef SIGPWR
+  cases.push_back({SIGPWR, false});
+#endif
+#ifdef SIGSTKFLT
+  cases.push_back({SIGSTKFLT, false});
+#endif
   server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
   for (const Case& c : cases) {
     // qemu-user keeps real-time signals for its own use: one sent to an
