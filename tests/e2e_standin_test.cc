@@ -249,6 +249,28 @@ TEST(StandinProgram, TakesItsOptionsOrSaysWhatIsWrong) {
       << controlled.out;
 }
 
+// A body over the cap it is given is refused at its head, as front ends do;
+// a port it cannot listen on ends it with a word of why.
+TEST(StandinProgram, HoldsToItsBodyCapAndSaysWhenItCannotListen) {
+  using namespace std::chrono_literals;
+  StandinProcess capped({"--max-body-mib", "1"});
+  ASSERT_NE(capped.port(), 0) << capped.line();
+  const std::string over = "POST /rest/2.0/face/v3/detect?access_token=" + std::string(standin::Service::kToken) +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string((1 << 20) + 1) + "\r\n\r\n";
+  const testclient::Exchange refused = testclient::exchange(capped.port(), over, 5s);
+  EXPECT_EQ(refused.received.rfind("HTTP/1.1 413 ", 0), 0u) << refused.received.substr(0, 200);
+
+  const standin::LoopbackSocket taken = standin::bind_loopback(1);
+  runner::Options options;
+  options.command = {FACEATTR_STANDIN, "--port", std::to_string(taken.port)};
+  options.timeout = std::chrono::seconds(10);
+  const runner::Result result = runner::run(options);
+  EXPECT_EQ(result.exit_status, 1) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err.rfind("faceattr-standin: ", 0), 0u) << result.err;
+}
+
 // Requests no careful server would take are refused at once, in bounded
 // memory, and the stand-in goes on serving.
 TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
