@@ -202,7 +202,6 @@ std::vector<std::string> Request::header(const std::string& name) const {
 
 const char* reason(int status) {
   switch (status) {
-    case 100: return "Continue";
     case 200: return "OK";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
