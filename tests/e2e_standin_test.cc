@@ -260,6 +260,16 @@ TEST(StandinProgram, HoldsToItsBodyCapAndSaysWhenItCannotListen) {
                            std::to_string((1 << 20) + 1) + "\r\n\r\n";
   const testclient::Exchange refused = testclient::exchange(capped.port(), over, 5s);
   EXPECT_EQ(refused.received.rfind("HTTP/1.1 413 ", 0), 0u) << refused.received.substr(0, 200);
+  // A client that sends its body all the same (more than the sockets hold)
+  // still gets the answer: what comes after it is read and dropped, so the
+  // close does not reset the connection under it.
+  const std::string sent_anyway =
+      "POST /rest/2.0/face/v3/detect?access_token=" + std::string(standin::Service::kToken) +
+      " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(16 << 20) + "\r\n\r\n" + std::string(16 << 20, 'A');
+  const testclient::Exchange drained = testclient::exchange(capped.port(), sent_anyway, 10s);
+  EXPECT_EQ(drained.received.rfind("HTTP/1.1 413 ", 0), 0u) << drained.received.substr(0, 200);
 
   const standin::LoopbackSocket taken = standin::bind_loopback(1);
   runner::Options options;
