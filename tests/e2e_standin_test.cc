@@ -377,8 +377,9 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
     std::string method;
     std::string target;
     std::string body;
-    int status;         // 0: accepted
-    std::string reply;  // the start of the refusal
+    int status;                                                   // 0: accepted
+    std::string reply;                                            // the start of the refusal
+    std::string content_type = "application/json;charset=UTF-8";  // empty: none
   };
   const std::vector<Case> cases = {
       {"token", "GET", "/oauth/2.0/token?grant_type=client_credentials&client_id=a&client_secret=b", "", 0, ""},
@@ -391,6 +392,15 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
       {"wrong token", "POST", detect + "24.other", good_body, 200, R"({"error_code":110,)"},
       {"not POST", "GET", detect + standin::Server::kToken, good_body, 200, R"({"error_code":100,)"},
       {"not JSON", "POST", detect + standin::Server::kToken, "image=QUJD", 200, R"({"error_code":222001,)"},
+      {"no content type", "POST", detect + standin::Server::kToken, good_body, 200, R"({"error_code":100,)", ""},
+      {"a form's content type", "POST", detect + standin::Server::kToken, good_body, 200, R"({"error_code":100,)",
+       "application/x-www-form-urlencoded"},
+      {"no image", "POST", detect + standin::Server::kToken, R"({"image_type":"BASE64"})", 200,
+       R"({"error_code":222001,)"},
+      {"an image that is a number", "POST", detect + standin::Server::kToken, R"({"image":5,"image_type":"BASE64"})",
+       200, R"({"error_code":222001,)"},
+      {"an image type that is a number", "POST", detect + standin::Server::kToken, R"({"image":"QUJD","image_type":5})",
+       200, R"({"error_code":222002,)"},
       {"empty image", "POST", detect + standin::Server::kToken, R"({"image":"","image_type":"BASE64"})", 200,
        R"({"error_code":222001,)"},
       {"not of type BASE64", "POST", detect + standin::Server::kToken, R"({"image":"QUJD","image_type":"URL"})", 200,
@@ -452,7 +462,7 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
   for (const bool streamed : {false, true}) {
     for (const Case& c : cases) {
       standin::Request request{.method = c.method, .target = c.target, .body = c.body};
-      request.headers = {{"Content-Type", "application/json;charset=UTF-8"}};
+      if (!c.content_type.empty()) request.headers = {{"Content-Type", c.content_type}};
       if (streamed) {
         standin::BodySketch sketch(6);
         for (std::size_t at = 0; at < c.body.size(); at += 3) sketch.feed(std::string_view(c.body).substr(at, 3));
