@@ -46,6 +46,12 @@ TEST(FaceTable, ShowsADashForWhatAFaceLacksOrHoldsInAnOddForm) {
             "FACE  TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
             "1     -     male    -    -       calm     -\n"
             "2     -     -       -    -       -        -\n");
+  // A probability that is no number is left out; a box that is no object
+  // is none, even with the four numbers.
+  EXPECT_EQ(table_of(R"({"result":{"face_list":[{"emotion":{"type":"calm","probability":"high"},)"
+                     R"("location":[{"left":1,"top":2,"width":3,"height":4}]}]}})"),
+            "FACE  TYPE  GENDER  AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
+            "1     -     -       -    -       calm     -\n");
 }
 
 TEST(FaceTable, ShowsTextsFromTheReplyPrintably) {
@@ -84,6 +90,10 @@ TEST(FaceTable, ShowsOddNumbersAndLongTextsWithinTheirCells) {
                 "...  -                1000000000000000.00  -        -\n"
                 "2     -     -                                            999999999999999  -                    -      "
                 "  -\n");
+  // Whole numbers of 16 digits and more get two decimals, below zero too.
+  EXPECT_EQ(table_of(R"({"result":{"face_list":[{"age":-1e15}]}})"),
+            "FACE  TYPE  GENDER  AGE                   BEAUTY  EMOTION  BOX (left,top width x height)\n"
+            "1     -     -       -1000000000000000.00  -       -        -\n");
 }
 
 // A terminal gives East Asian wide characters two columns: each range's

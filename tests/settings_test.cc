@@ -115,6 +115,8 @@ TEST(CheckBaseUrl, AcceptsHttpsOriginsOnly) {
       {"https://h?q=1", "base_url "},
       {"https://h#f", "base_url "},
       {"https://user:pw@h", "base_url "},
+      {"https://user@h", "base_url must not carry a user name or password"},
+      {"https://:pw@h", "base_url must not carry a user name or password"},
       {"", "base_url "},
       {"https://h x", "base_url "},
       {"https://h:0", port},
