@@ -162,6 +162,35 @@ TEST_F(Process, TheToolsStatusCountsEvenWhenStartedWithSigchldIgnored) {
   EXPECT_EQ(result.err, "faceattr: base64 failed on cat.jpg (exit status 1)\n");
 }
 
+// The tool starts with the signal mask faceattr was given, not with the
+// signals faceattr holds while it starts the tool.
+TEST_F(Process, TheToolHasTheSignalMaskTheRunWasGiven) {
+  // (qemu-user keeps a signal mask of its own for the process it emulates.)
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
+  const fs::path mask = dir_ / "mask";
+  // (bash: dash clears its signal mask as it starts.)
+  const auto env = env_with_tool("#!/bin/bash\ngrep '^SigBlk:' /proc/self/status > '" + mask.string() +
+                                 "'\nPATH=$REAL_PATH exec base64 \"$@\"\n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> wrapper;
+    const char* blocked;  // as /proc gives it
+  };
+  const std::vector<Case> cases = {
+      {"nothing held", {}, "0000000000000000"},
+      {"SIGUSR1 held",
+       {"perl", "-e", "use POSIX; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGUSR1)) or die; exec @ARGV or die"},
+       "0000000000000200"},
+  };
+  for (const Case& c : cases) {
+    runner::Options options = options_for({"cat.jpg"}, env);
+    options.wrapper = c.wrapper;
+    const runner::Result result = run(options);
+    EXPECT_EQ(result.exit_status, 0) << c.name << ": " << result.err;
+    EXPECT_EQ(read_file(mask), "SigBlk:\t" + std::string(c.blocked) + "\n") << c.name;
+  }
+}
+
 // Started without its standard streams, no file or socket of the run takes
 // their numbers: the verbose line between the requests goes nowhere, not
 // into the connection that both requests share, and the reply is written
