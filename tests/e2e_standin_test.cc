@@ -281,6 +281,16 @@ TEST(StandinProgram, HoldsToItsBodyCapAndSaysWhenItCannotListen) {
   EXPECT_EQ(result.err.rfind("faceattr-standin: ", 0), 0u) << result.err;
 }
 
+// It listens on the loopback address alone.
+TEST(StandinProgram, ListensOnLoopbackAlone) {
+  const standin::LoopbackSocket bound = standin::bind_loopback(1);
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(bound.fd.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  EXPECT_EQ(address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(ntohs(address.sin_port), bound.port);
+}
+
 // Requests no careful server would take are refused at once, in bounded
 // memory, and the stand-in goes on serving.
 TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
@@ -607,9 +617,12 @@ TEST_F(StandIn, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
       while (!done && ::send(fd.get(), "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(200ms);
     });
   }
-  // With every slot taken, faceattr's connection waits in the listen queue
-  // until the slow senders' time is up: a delay, not a reset.
+  // All eight are taken at once, before the first of them is ended at the
+  // head's time. With every slot taken, faceattr's connection waits in the
+  // listen queue until the slow senders' time is up: a delay, not a reset.
+  const auto taking = std::chrono::steady_clock::now();
   while (service.connections() < 8) std::this_thread::sleep_for(10ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - taking, 800ms);
   auto env = service_env();
   env["FACEATTR_BASE_URL"] = service.base_url();
   env["FACEATTR_CA_FILE"] = service.ca_file();
