@@ -215,7 +215,7 @@ TEST_F(SystemStoreRun, TrustsTheSystemStoreAndCaSettingsReplaceIt) {
 }
 
 TEST_F(ProxyRun, AProxyOfTlsOlderThan12IsRefusedBeforeAnythingIsSent) {
-  standin::TlsProxy proxy(/*refuse=*/false, /*old_tls=*/true);
+  standin::TlsProxy proxy(standin::TlsProxy::Kind::kRelaysOverOldTls);
   const runner::Result result = run({"cat.jpg"}, env_through(proxy));
   // libcurl 7.88 names it a TLS failure (it fails again: 7), 8.14 may name
   // it a failed connection (4).
@@ -229,7 +229,7 @@ TEST_F(ProxyRun, AProxyOfTlsOlderThan12IsRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(ProxyRun, AProxysRefusalSaysWhy) {
-  standin::TlsProxy proxy(/*refuse=*/true);
+  standin::TlsProxy proxy(standin::TlsProxy::Kind::kRefuses);
   const runner::Result result = run({"cat.jpg"}, env_through(proxy));
   EXPECT_EQ(result.exit_status, 7);  // it wants a login: it fails again as it is
   EXPECT_EQ(result.out, "");

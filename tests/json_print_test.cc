@@ -32,8 +32,8 @@ TEST(PrintJson, LaysOutAsCjsonDoes) {
     ASSERT_TRUE(doc) << text;
     const JsonText formatted(cJSON_Print(doc.get()));
     const JsonText compact(cJSON_PrintUnformatted(doc.get()));
-    EXPECT_EQ(print_json(doc.get(), doc.get(), text, true, none), formatted.get()) << text;
-    EXPECT_EQ(print_json(doc.get(), doc.get(), text, false, none), compact.get()) << text;
+    EXPECT_EQ(print_json(doc.get(), doc.get(), text, Layout::kFormatted, none), formatted.get()) << text;
+    EXPECT_EQ(print_json(doc.get(), doc.get(), text, Layout::kCompact, none), compact.get()) << text;
   }
 }
 
@@ -43,21 +43,23 @@ TEST(PrintJson, PrintsAMemberWithItsOwnNumbers) {
   const JsonDoc doc(cJSON_Parse(text.c_str()));
   ASSERT_TRUE(doc);
   const Redactor none;
-  EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "error_code"), text, false, none),
+  EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "error_code"), text, Layout::kCompact, none),
             "12345678901234567890");
-  EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "b"), text, false, none), R"([2,"3 4",{"c":-5e1}])");
-  EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "d"), text, false, none), "6");
+  EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "b"), text, Layout::kCompact, none),
+            R"([2,"3 4",{"c":-5e1}])");
+  EXPECT_EQ(print_json(doc.get(), cJSON_GetObjectItem(doc.get(), "d"), text, Layout::kCompact, none), "6");
   // A member deep inside, with more after what holds it.
   const std::string nested = R"({"a":{"b":7.50},"c":8})";
   const JsonDoc deep(cJSON_Parse(nested.c_str()));
   ASSERT_TRUE(deep);
-  EXPECT_EQ(print_json(deep.get(), cJSON_GetObjectItem(cJSON_GetObjectItem(deep.get(), "a"), "b"), nested, false, none),
+  EXPECT_EQ(print_json(deep.get(), cJSON_GetObjectItem(cJSON_GetObjectItem(deep.get(), "a"), "b"), nested,
+                       Layout::kCompact, none),
             "7.50");
   // And its own strings, after an array's (whose items have no names).
   const std::string texts = R"({"a":["x","y"],"s":"after\u0000all"})";
   const JsonDoc strings(cJSON_Parse(texts.c_str()));
   ASSERT_TRUE(strings);
-  EXPECT_EQ(print_json(strings.get(), cJSON_GetObjectItem(strings.get(), "s"), texts, false, none),
+  EXPECT_EQ(print_json(strings.get(), cJSON_GetObjectItem(strings.get(), "s"), texts, Layout::kCompact, none),
             R"("after\u0000all")");
 }
 
@@ -68,7 +70,7 @@ TEST(PrintJson, PrintsStringsWholeAsTheSourceHasThem) {
   const JsonDoc doc(cJSON_Parse(text.c_str()));
   ASSERT_TRUE(doc);
   const Redactor none;
-  EXPECT_EQ(print_json(doc.get(), doc.get(), text, false, none), R"({"a\u0000b":"c\u0000d","e":"\u0080"})");
+  EXPECT_EQ(print_json(doc.get(), doc.get(), text, Layout::kCompact, none), R"({"a\u0000b":"c\u0000d","e":"\u0080"})");
   EXPECT_EQ(string_as_sent(doc.get(), cJSON_GetObjectItem(doc.get(), "a"), text), std::string("c\0d", 3));
 }
 

@@ -78,12 +78,16 @@ struct FileText {
   struct stat st;
 };
 
-// Reads a whole regular file of bounded size. Opened without blocking, so
-// that a FIFO at the name cannot stall the run.
-Expected<FileText> read_small_file(const std::string& path, bool* missing) {
+// Whether a file that is not there is a failure or nothing.
+enum class Absent { kRefused, kAllowed };
+
+// Reads a whole regular file of bounded size; nothing where it is absent
+// and may be. Opened without blocking, so that a FIFO at the name cannot
+// stall the run.
+Expected<std::optional<FileText>> read_small_file(const std::string& path, Absent absent) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) {
-    if (missing) *missing = (errno == ENOENT || errno == ENOTDIR);
+    if (absent == Absent::kAllowed && (errno == ENOENT || errno == ENOTDIR)) return std::optional<FileText>();
     return settings_error("cannot read settings file " + shown_path(path) + ": " + std::strerror(errno));
   }
   struct stat st {};
@@ -104,7 +108,7 @@ Expected<FileText> read_small_file(const std::string& path, bool* missing) {
       return settings_error("settings file " + shown_path(path) + " is larger than 1 MiB");
     }
   }
-  return FileText{std::move(text), st};
+  return std::optional<FileText>(FileText{std::move(text), st});
 }
 
 // A file that anyone but its owner may read should not hold the secret key.
@@ -121,7 +125,10 @@ std::optional<std::string> permission_warning(const std::string& path, const str
 // A file (or folder) of certificates, opened as a check that it can be read:
 // without blocking, so that a FIFO cannot stall the run, and refused unless
 // it is what it should be, so that a device is not read for ever.
-Expected<Done> check_trust_store(const std::string& name, const std::string& path, bool folder) {
+enum class TrustStore { kFile, kFolder };
+
+Expected<Done> check_trust_store(const std::string& name, const std::string& path, TrustStore kind) {
+  const bool folder = kind == TrustStore::kFolder;
   const auto refused = [&](const std::string& why) {
     return settings_error(name + " " + shown_path(path) + " cannot be read: " + why);
   };
@@ -278,17 +285,16 @@ Expected<Settings> load_settings(const EnvLookup& env) {
   SettingsFile file;
   Settings settings;
   if (!path.empty()) {
-    bool missing = false;
-    auto text = read_small_file(path, &missing);
-    const bool named = env("FACEATTR_CONFIG").has_value();
-    if (text) {
-      if (auto safe = check_who_may_write(path, text->st, env("HOME").value_or("")); !safe) return safe.error();
-      auto parsed = parse_settings_file(text->text, path);
+    // A file named by FACEATTR_CONFIG must be there; the default one may not.
+    auto text = read_small_file(path, env("FACEATTR_CONFIG") ? Absent::kRefused : Absent::kAllowed);
+    if (!text) return text.error();
+    if (*text) {
+      const FileText& read = **text;
+      if (auto safe = check_who_may_write(path, read.st, env("HOME").value_or("")); !safe) return safe.error();
+      auto parsed = parse_settings_file(read.text, path);
       if (!parsed) return parsed.error();
       file = std::move(*parsed);
-      if (auto warning = permission_warning(path, text->st, file)) settings.warnings.push_back(std::move(*warning));
-    } else if (named || !missing) {
-      return text.error();
+      if (auto warning = permission_warning(path, read.st, file)) settings.warnings.push_back(std::move(*warning));
     }
   }
 
@@ -329,14 +335,15 @@ Expected<Settings> load_settings(const EnvLookup& env) {
   // Without a CA setting, OpenSSL's own variables name the certificates to
   // trust, as they do for OpenSSL's other users.
   if (auto ca_file = lookup(kCaFile)) {
-    if (auto readable = check_trust_store("ca_file", *ca_file, false); !readable) return readable.error();
+    if (auto readable = check_trust_store("ca_file", *ca_file, TrustStore::kFile); !readable) return readable.error();
     settings.ca_file = std::move(*ca_file);
   } else {
-    for (const auto& [name, folder] : {std::pair{"SSL_CERT_FILE", false}, std::pair{"SSL_CERT_DIR", true}}) {
+    for (const auto& [name, kind] :
+         {std::pair{"SSL_CERT_FILE", TrustStore::kFile}, std::pair{"SSL_CERT_DIR", TrustStore::kFolder}}) {
       auto value = env(name);
       if (!value) continue;
-      if (auto readable = check_trust_store(name, *value, folder); !readable) return readable.error();
-      (folder ? settings.ca_folder : settings.ca_file) = std::move(*value);
+      if (auto readable = check_trust_store(name, *value, kind); !readable) return readable.error();
+      (kind == TrustStore::kFolder ? settings.ca_folder : settings.ca_file) = std::move(*value);
     }
   }
   if (auto timeout = lookup(kTimeout)) {

@@ -19,7 +19,7 @@ bool write_reply(const DetectionReply& reply, Output output, const JsonSink& out
   // cJSON read the reply up to its first zero byte.
   const std::string_view source = reply.source.c_str();
   if (output == Output::kData) return out("data:") && write_json(doc, source, reply.shown_secrets, out) && out("\n");
-  return out(print_json(doc, doc, source, false, reply.shown_secrets) + "\n");
+  return out(print_json(doc, doc, source, Layout::kCompact, reply.shown_secrets) + "\n");
 }
 
 // The same, every byte through the redaction of the reply's secrets.

@@ -139,8 +139,8 @@ class Printer {
  public:
   static constexpr std::size_t kBlock = std::size_t{64} << 10;
 
-  Printer(Texts texts, bool formatted, const Redactor& secrets, const JsonSink* sink)
-      : texts_(std::move(texts)), formatted_(formatted), secrets_(secrets), sink_(sink) {}
+  Printer(Texts texts, Layout layout, const Redactor& secrets, const JsonSink* sink)
+      : texts_(std::move(texts)), formatted_(layout == Layout::kFormatted), secrets_(secrets), sink_(sink) {}
 
   void value(const cJSON* item) {
     switch (item->type & 0xff) {
@@ -262,15 +262,15 @@ class Printer {
 
 }  // namespace
 
-std::string print_json(const cJSON* doc, const cJSON* item, std::string_view source, bool formatted,
+std::string print_json(const cJSON* doc, const cJSON* item, std::string_view source, Layout layout,
                        const Redactor& secrets) {
-  Printer printer(texts_from(doc, item, source), formatted, secrets, nullptr);
+  Printer printer(texts_from(doc, item, source), layout, secrets, nullptr);
   printer.value(item);
   return printer.take();
 }
 
 bool write_json(const cJSON* doc, std::string_view source, const Redactor& secrets, const JsonSink& sink) {
-  Printer printer(texts_from(doc, doc, source), true, secrets, &sink);
+  Printer printer(texts_from(doc, doc, source), Layout::kFormatted, secrets, &sink);
   printer.value(doc);
   return printer.flush();
 }

@@ -27,7 +27,9 @@ namespace faceattr {
 //   own copy ends at a "\u0000", which is written as that escape);
 // - what stands in a string of `secrets` is hidden as Redactor::hide does,
 //   and a number that holds one is written as the string "********".
-std::string print_json(const cJSON* doc, const cJSON* item, std::string_view source, bool formatted,
+// cJSON's two layouts: formatted (a member a line, tabs) and compact.
+enum class Layout { kFormatted, kCompact };
+std::string print_json(const cJSON* doc, const cJSON* item, std::string_view source, Layout layout,
                        const Redactor& secrets);
 
 // Takes the print a block at a time; false: stop.

@@ -68,7 +68,7 @@ struct Parsed {
   // it, or for a string where `as_text`, the string's text.
   std::string quoted(const cJSON* member, bool as_text) const {
     if (as_text && cJSON_IsString(member)) return excerpt(string_as_sent(doc, member, source), secrets);
-    return excerpt(print_json(doc, member, source, false, secrets), secrets);
+    return excerpt(print_json(doc, member, source, Layout::kCompact, secrets), secrets);
   }
 };
 
@@ -149,7 +149,8 @@ Expected<DetectionReply> read_detection_reply(std::string reply, long http_statu
   // print from the formatted one, so either holds "SUCCESS" exactly where
   // the other does.
   const bool reports_success =
-      print_json(doc.get(), doc.get(), parsed.source, false, shown_secrets).find("SUCCESS") != std::string::npos;
+      print_json(doc.get(), doc.get(), parsed.source, Layout::kCompact, shown_secrets).find("SUCCESS") !=
+      std::string::npos;
   auto refused = refusal(parsed, reports_success, http_status);
   return DetectionReply{std::move(reply), std::move(doc), std::move(shown_secrets), http_status, std::move(refused)};
 }

@@ -25,9 +25,11 @@ bool send_all(int fd, const char* data, std::size_t length) {
 
 }  // namespace
 
-TlsProxy::TlsProxy(bool refuse, bool old_tls)
-    : identity_("IP:127.0.0.1,DNS:localhost", old_tls), ctx_(server_context(identity_)), refuse_(refuse) {
-  if (old_tls) limit_tls(ctx_.get(), TLS1_VERSION, TLS1_1_VERSION, kOldTlsCiphers);
+TlsProxy::TlsProxy(Kind kind)
+    : identity_("IP:127.0.0.1,DNS:localhost", kind == Kind::kRelaysOverOldTls),
+      ctx_(server_context(identity_)),
+      refuse_(kind == Kind::kRefuses) {
+  if (kind == Kind::kRelaysOverOldTls) limit_tls(ctx_.get(), TLS1_VERSION, TLS1_1_VERSION, kOldTlsCiphers);
   acceptor_ = std::make_unique<Acceptor>(bind_loopback(16), [this](int fd) { relay(fd); });
 }
 

@@ -15,8 +15,12 @@ namespace standin {
 
 class TlsProxy {
  public:
-  // An `old_tls` proxy speaks TLS 1.0 and 1.1 only, with RSA key exchange.
-  explicit TlsProxy(bool refuse = false, bool old_tls = false);
+  enum class Kind {
+    kRelays,
+    kRelaysOverOldTls,  // speaks TLS 1.0 and 1.1 only, with RSA key exchange
+    kRefuses,           // every CONNECT, with 407
+  };
+  explicit TlsProxy(Kind kind = Kind::kRelays);
   ~TlsProxy();
   TlsProxy(const TlsProxy&) = delete;
   TlsProxy& operator=(const TlsProxy&) = delete;
