@@ -15,6 +15,7 @@
 
 #include <string>
 
+#include "common/redact.h"
 #include "support/files.h"
 
 namespace fuzzcheck {
@@ -48,5 +49,15 @@ inline bool hides(const std::string& message, const std::string& secret) {
 
 // The secret the fuzzed replies may echo; the seeds hold it.
 inline const std::string kSecret = "Fz9secretKEYfz9secretKEYfz9secre";
+
+// What hides kSecret, as a run's secrets hide its keys.
+inline const faceattr::Redactor& secrets() {
+  static const faceattr::Redactor made = [] {
+    faceattr::Redactor redactor;
+    redactor.add(kSecret);
+    return redactor;
+  }();
+  return made;
+}
 
 }  // namespace fuzzcheck

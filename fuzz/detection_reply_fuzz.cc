@@ -28,11 +28,7 @@ std::string without_escapes(const std::string& print) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string reply(reinterpret_cast<const char*>(data), size);
-  static const faceattr::Redactor secrets = [] {
-    faceattr::Redactor made;
-    made.add(fuzzcheck::kSecret);
-    return made;
-  }();
+  const faceattr::Redactor& secrets = fuzzcheck::secrets();
   auto read = faceattr::read_detection_reply(reply, 200, secrets);
   if (!read) {
     const std::string& message = read.error().message;

@@ -7,11 +7,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string reply(reinterpret_cast<const char*>(data), size);
-  static const faceattr::Redactor secrets = [] {
-    faceattr::Redactor made;
-    made.add(fuzzcheck::kSecret);
-    return made;
-  }();
+  const faceattr::Redactor& secrets = fuzzcheck::secrets();
   auto token = faceattr::extract_token(reply, 200, secrets);
   if (token) {
     FUZZ_CHECK(token->find('\0') == std::string::npos);

@@ -103,9 +103,7 @@ class SystemStoreRun : public FaceAttr {
  protected:
   void SetUp() override {
     FaceAttr::SetUp();
-    if (::geteuid() != 0 || std::system("unshare --mount --propagation private true 2>/dev/null") != 0) {
-      GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
-    }
+    if (!mount_namespaces()) GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
     if (!fs::exists(kStore / "ca-certificates.crt")) GTEST_SKIP() << "no system store at " << kStore;
   }
 
@@ -142,14 +140,7 @@ class SystemStoreRun : public FaceAttr {
 
   runner::Options through(const fs::path& store, std::map<std::string, std::string> env) const {
     runner::Options options = options_for({"cat.jpg"}, std::move(env));
-    options.wrapper = {"unshare",
-                       "--mount",
-                       "--propagation",
-                       "private",
-                       "sh",
-                       "-c",
-                       "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
-                       store.string()};
+    options.wrapper = in_mount_namespace("mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"", store.string());
     return options;
   }
 

@@ -143,18 +143,10 @@ TEST_F(SideFile, AFileLinkedAtTheSideFilesNameIsReplacedNeverWrittenThrough) {
 // where /dev/stdin is the image), so that nothing the test does reaches
 // the machine's.
 TEST_F(SideFile, ASideFileAmongTheDevicesIsRefused) {
-  if (::geteuid() != 0 || std::system("unshare --mount --propagation private true 2>/dev/null") != 0) {
-    GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
-  }
+  if (!mount_namespaces()) GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
   runner::Options options = options_for({"/dev/stdin"});
-  options.wrapper = {"unshare",
-                     "--mount",
-                     "--propagation",
-                     "private",
-                     "sh",
-                     "-c",
-                     "mount -t tmpfs none /dev && ln -s /proc/self/fd/0 /dev/stdin && exec \"$@\" < cat.jpg",
-                     "sh"};
+  options.wrapper =
+      in_mount_namespace("mount -t tmpfs none /dev && ln -s /proc/self/fd/0 /dev/stdin && exec \"$@\" < cat.jpg", "sh");
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 3) << result.err;
   EXPECT_EQ(result.err,

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -182,6 +183,18 @@ class FaceAttr : public ::testing::Test {
   runner::Result run_image(const std::string& image = "cat.jpg") { return run({image}); }
   // The same, with the program's peak memory measured.
   runner::Result run_measured(const std::string& image) { return run({image}, service_env(), true); }
+
+  // Whether a run can have a mount namespace of its own (root, and a system
+  // that makes one).
+  static bool mount_namespaces() {
+    return ::geteuid() == 0 && std::system("unshare --mount --propagation private true 2>/dev/null") == 0;
+  }
+  // A wrapper that runs the rest of the line in a mount namespace of its
+  // own, after `script` (sh, with `arg0` as its $0) has set it up; the
+  // script ends with exec "$@".
+  static std::vector<std::string> in_mount_namespace(const std::string& script, const std::string& arg0) {
+    return {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, arg0};
+  }
 
   // The service's settings with a base64 tool of the test's own first in
   // PATH: `script`, which finds the real tool through REAL_PATH.
