@@ -12,7 +12,24 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-using Outputs = FaceAttr;
+class Outputs : public FaceAttr {
+ protected:
+  // What one output prints of the reply the server gives.
+  struct Printed {
+    const char* output;
+    std::string out;
+  };
+  // Runs faceattr once an output; each succeeds and prints what it should.
+  void expect_printed(const std::vector<Printed>& cases) {
+    for (const Printed& c : cases) {
+      auto env = service_env();
+      env["FACEATTR_OUTPUT"] = c.output;
+      const runner::Result result = run({"cat.jpg"}, env);
+      EXPECT_EQ(result.exit_status, 0) << c.output << ": " << result.err;
+      EXPECT_EQ(result.out, c.out) << c.output;
+    }
+  }
+};
 
 class SlowUpload : public FaceAttr {
  protected:
@@ -99,11 +116,8 @@ TEST_F(Outputs, EveryOutputShowsTheReplyAsSentLessSecretsAndControls) {
                            R"( tok 24.test-token","result":{"face_num":1,"face_list":[)"
                            R"({"face_type":{"type":"\u202ehuman"},"gender":")" +
                            std::string(kSecret) + R"("}]}})";
-  struct Case {
-    const char* output;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
+  server_.reply(kDetectPath, Reply{.body = body});
+  expect_printed({
       {"data",
        "data:{\n\t\"log_id\":\t1234567890123456789,\n\t\"error_code\":\t0,\n\t\"error_msg\":\t\"SUCCESS bad ******** "
        "tok ********\",\n\t\"result\":\t{\n\t\t\"face_num\":\t1,\n\t\t\"face_list\":\t[{\n\t\t\t\t\"face_type\":\t{\n"
@@ -115,15 +129,7 @@ TEST_F(Outputs, EveryOutputShowsTheReplyAsSentLessSecretsAndControls) {
       {"table",
        "FACE  TYPE    GENDER    AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
        "1     ?human  ********  -    -       -        -\n"},
-  };
-  server_.reply(kDetectPath, Reply{.body = body});
-  for (const Case& c : cases) {
-    auto env = service_env();
-    env["FACEATTR_OUTPUT"] = c.output;
-    const runner::Result result = run({"cat.jpg"}, env);
-    EXPECT_EQ(result.exit_status, 0) << c.output << ": " << result.err;
-    EXPECT_EQ(result.out, c.out) << c.output;
-  }
+  });
 }
 
 // A string with a zero byte in it is printed whole, as the service sent it,
@@ -131,11 +137,7 @@ TEST_F(Outputs, EveryOutputShowsTheReplyAsSentLessSecretsAndControls) {
 TEST_F(Outputs, AStringWithAZeroByteIsShownWhole) {
   server_.reply(kDetectPath, Reply{.body = R"({"error_msg":"SUCCESS","a":"abc\u0000def","k\u0000ey":1,)"
                                            R"("result":{"face_list":[{"gender":{"type":"fe\u0000male"}}]}})"});
-  struct Case {
-    const char* output;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
+  expect_printed({
       {"data",
        "data:{\n\t\"error_msg\":\t\"SUCCESS\",\n\t\"a\":\t\"abc\\u0000def\",\n\t\"k\\u0000ey\":\t1,\n"
        "\t\"result\":\t{\n\t\t\"face_list\":\t[{\n\t\t\t\t\"gender\":\t{\n\t\t\t\t\t\"type\":\t\"fe\\u0000male\"\n"
@@ -146,14 +148,7 @@ TEST_F(Outputs, AStringWithAZeroByteIsShownWhole) {
       {"table",
        "FACE  TYPE  GENDER   AGE  BEAUTY  EMOTION  BOX (left,top width x height)\n"
        "1     -     fe?male  -    -       -        -\n"},
-  };
-  for (const Case& c : cases) {
-    auto env = service_env();
-    env["FACEATTR_OUTPUT"] = c.output;
-    const runner::Result result = run({"cat.jpg"}, env);
-    EXPECT_EQ(result.exit_status, 0) << c.output << ": " << result.err;
-    EXPECT_EQ(result.out, c.out) << c.output;
-  }
+  });
 }
 
 TEST_F(Outputs, AFailedWriteToStandardOutputEndsWithStatus6) {
