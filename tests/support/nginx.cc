@@ -1,7 +1,9 @@
 #include "support/nginx.h"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -54,7 +56,17 @@ Nginx::Nginx(const std::string& server_body) {
 
 bool Nginx::start(const std::string& server_body, std::string* why) {
   const std::string dir = dir_.path().string();
+  // Started by root, nginx gives its temporary folders to its worker's
+  // user, nobody by default, which a user namespace that maps root alone
+  // (as reprotest's builds run) cannot: the worker is the tests' own user.
+  std::string user;
+  if (::geteuid() == 0) {
+    const passwd* me = ::getpwuid(::geteuid());
+    const group* mine = ::getgrgid(::getegid());
+    if (me != nullptr && mine != nullptr) user = "user " + std::string(me->pw_name) + " " + mine->gr_name + ";\n";
+  }
   std::string config =
+      user +
       "daemon off;\nmaster_process off;\nworker_processes 1;\nerror_log DIR/error.log;\npid DIR/nginx.pid;\n"
       "events { worker_connections 64; }\n"
       "http {\n"
