@@ -31,6 +31,20 @@ for which in try tests packages source; do
     # A login shell of the user's own: sudo and its reset environment are
     # what they would be.
     su - newcomer -c "cd $which && bash -euo pipefail ../$which.command"
+    # Then the block that starts the stand-in by itself, pasted twice into
+    # one shell, with a photo of the user's own (any bytes: the stand-in
+    # takes any Base64); both runs must succeed, the second against the
+    # second stand-in.
+    { .ci/readme-command standin; .ci/readme-command standin; echo 'kill $(jobs -p)'; } > "$home/standin-twice.sh"
+    printf '\xff\xd8\xff\xe0 a photo\n' > "$home/$which/photo.jpg"
+    chown newcomer: "$home/standin-twice.sh" "$home/$which/photo.jpg"
+    su - newcomer -c "cd $which && bash -euo pipefail ../standin-twice.sh" > "$home/standin.out"
+    if [ "$(grep -c '^data:{' "$home/standin.out")" != 2 ]; then
+      cat "$home/standin.out" >&2
+      echo "readme-commands: the stand-in block pasted twice did not print two replies" >&2
+      exit 1
+    fi
+    echo "== README block (stand-in by itself), pasted twice: two replies"
   elif [ "$which" = packages ]; then
     # The package build's tests are the test command's, which ran a moment
     # ago on this root: nocheck, as the README offers, so they run once.
