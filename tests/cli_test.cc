@@ -123,8 +123,8 @@ TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
   EXPECT_EQ(warnings, "");
   const std::string page = shell("groff -man -Tascii -P-cbou '" FACEATTR_MAN_PAGE "'", &status);
   ASSERT_EQ(status, 0) << page;
-  for (const char* section :
-       {"NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "ENVIRONMENT", "FILES", "EXIT STATUS", "EXAMPLES"}) {
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "OUTPUT", "ENVIRONMENT", "FILES", "EXIT STATUS",
+                              "DIAGNOSTICS", "NOTES", "EXAMPLES"}) {
     EXPECT_NE(page.find(std::string("\n") + section + "\n"), std::string::npos) << section;
   }
   for (const std::string& name : kSettingNames) EXPECT_NE(page.find(name), std::string::npos) << name;
@@ -133,7 +133,9 @@ TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
   const std::string flat =
       std::regex_replace(std::regex_replace(page, std::regex("-\n +"), ""), std::regex("\\s+"), " ");
   for (const char* said :
-       {"the only file a run leaves behind", "folder must be writable", "FACEATTR_OUTPUT=table", "xargs -0 -r"}) {
+       {"the only file a run leaves behind", "folder must be writable", "FACEATTR_OUTPUT=table", "xargs -0 -r",
+        // Many images leave no reply file for a failed run.
+        "mv \"$1.json.part\" \"$1.json\" || { s=$?; rm -f \"$1.json.part\"; exit \"$s\"; }", "--joblog"}) {
     EXPECT_NE(flat.find(said), std::string::npos) << said;
   }
 }
