@@ -111,6 +111,8 @@ void escape_into(std::string_view text, char* out) {
   }
 }
 
+namespace {
+
 // A body with its head and tail in place, and room between them for
 // `escaped` bytes of escaped text.
 Body framed_body(std::size_t escaped) {
@@ -119,6 +121,8 @@ Body framed_body(std::size_t escaped) {
   std::copy(kBodyTail.begin(), kBodyTail.end(), body.data() + kBodyHead.size() + escaped);
   return body;
 }
+
+}  // namespace
 
 Body detect_body(std::string_view base64_text) {
   Body body = framed_body(escaped_length(base64_text));
