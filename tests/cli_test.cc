@@ -217,6 +217,74 @@ TEST_F(Cli, TheReadmesWrongKeyRehearsalRunsAsShown) {
   EXPECT_EQ(result.out, shown);
 }
 
+// The README's ```sh block that begins with `first`, as it stands.
+std::string readme_block(const std::string& first) {
+  const std::string readme = read_file(fs::path(FACEATTR_SOURCE_DIR) / "README.md");
+  const auto block = readme.find("```sh\n" + first);
+  if (block == std::string::npos) return "";
+  const auto start = block + 6;
+  return readme.substr(start, readme.find("```", start) - start);
+}
+
+// The README's settings-file block makes the folder and a file that only
+// its owner may read and write, which faceattr then takes as it is.
+TEST_F(Cli, TheReadmesSettingsFileBlockMakesAFileOfTheUsersOwn) {
+  const std::string commands = readme_block("mkdir -p ~/.config/faceattr");
+  ASSERT_FALSE(commands.empty()) << "the README's settings-file block";
+  runner::Options options;
+  options.cwd = dir_.string();
+  options.env = {{"PATH", std::getenv("PATH")}, {"HOME", dir_.string()}};
+  options.command = {"sh", "-c", commands};
+  ASSERT_EQ(run(options).exit_status, 0);
+  const fs::path file = dir_ / ".config" / "faceattr" / "config";
+  ASSERT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  std::ofstream(file) << "base_url = " << service_env().at("FACEATTR_BASE_URL") << "\n";
+  auto env = service_env();
+  env.erase("FACEATTR_BASE_URL");
+  env["HOME"] = dir_.string();
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+}
+
+// The README's exit-status example tells a run to try again later from one
+// that failed, as the statuses say.
+TEST_F(Cli, TheReadmesExitStatusExampleSortsFailures) {
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "runs the program by name, without a launcher";
+  const std::string commands = readme_block("faceattr photo.jpg > photo.json");
+  ASSERT_FALSE(commands.empty()) << "the README's exit-status example";
+  write_file(dir_ / "photo.jpg", image_bytes());
+  runner::Options options;
+  options.cwd = dir_.string();
+  options.env = service_env();
+  options.env["PATH"] = fs::path(runner::program()).parent_path().string() + ":" + std::getenv("PATH");
+  options.command = {"sh", "-c", commands};
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string said;  // the example's own line on standard error, last
+  };
+  const std::vector<Case> cases = {
+      {"a success", standin::Server::default_detect_reply(), ""},
+      {"a busy service", Reply{.status = 503, .body = "busy"}, "photo.jpg: try again later\n"},
+      {"a refused image", Reply{.body = R"({"error_code":222202,"error_msg":"pic not has face"})"},
+       "photo.jpg: failed; see the message above\n"},
+  };
+  for (const Case& c : cases) {
+    server_.reply(kDetectPath, c.reply);
+    const runner::Result result = run(options);
+    EXPECT_EQ(result.exit_status, 0) << c.name;
+    // faceattr's own message first, then the example's.
+    if (c.said.empty()) {
+      EXPECT_EQ(result.err, "") << c.name;
+    } else {
+      EXPECT_TRUE(result.err.starts_with("faceattr: ") && result.err.ends_with("\n" + c.said))
+          << c.name << ": " << result.err;
+    }
+  }
+}
+
 // Many images at once, with the README's own command: xargs runs 8 at a
 // time, each reply lands in its own file, a failed run leaves none, and the
 // statuses tell.
