@@ -296,12 +296,9 @@ TEST_F(Cli, ManyImagesRunInParallelEachWithItsOwnReply) {
   options.cwd = dir_.string();
   options.env = service_env();
   options.env["FACEATTR_OUTPUT"] = "json";
-  const std::string readme = read_file(fs::path(FACEATTR_SOURCE_DIR) / "README.md");
-  const std::string start = "```sh\nexport FACEATTR_OUTPUT=json\nfind photos";
-  const auto block = readme.find(start);
-  ASSERT_NE(block, std::string::npos) << "the README's many-images block";
-  const auto command = block + 6;
-  options.command = {"sh", "-c", readme.substr(command, readme.find("```", command) - command)};
+  const std::string commands = readme_block("export FACEATTR_OUTPUT=json\nfind photos");
+  ASSERT_FALSE(commands.empty()) << "the README's many-images block";
+  options.command = {"sh", "-c", commands};
   options.env["PATH"] = fs::path(runner::program()).parent_path().string() + ":" + std::getenv("PATH");
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
