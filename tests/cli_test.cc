@@ -22,6 +22,9 @@ const std::vector<std::string> kSettingNames = {"FACEATTR_BASE_URL",
                                                 "FACEATTR_VERBOSE",
                                                 "FACEATTR_CONFIG",
                                                 "FACEATTR_OUTPUT",
+                                                "FACEATTR_JOBS",
+                                                "FACEATTR_RATE",
+                                                "--batch",
                                                 "base_url",
                                                 "client_secret",
                                                 "output"};
@@ -94,7 +97,7 @@ TEST_F(Cli, HelpListsTheSettingsAndTheExitStatuses) {
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out.rfind(runner::program() + " image_file\n", 0), 0u) << result.out;
     for (const std::string& name : kSettingNames) EXPECT_NE(result.out.find(name), std::string::npos) << name;
-    for (int status = 0; status <= 6; ++status) {
+    for (int status = 0; status <= 9; ++status) {
       EXPECT_NE(result.out.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
     }
     // What a run leaves behind, and the three outputs.

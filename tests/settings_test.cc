@@ -274,6 +274,72 @@ TEST_F(LoadSettings, BoundsTheLengthsOfKeysAddressAndTimeout) {
   }
 }
 
+// A batch's transfers at once and its pace, from the file or the
+// environment; the defaults: 4 at once, no pace.
+TEST_F(LoadSettings, ReadsABatchsJobsAndRate) {
+  const std::map<std::string, std::string> base = {
+      {"FACEATTR_BASE_URL", "https://h"}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}};
+  auto defaults = load_settings(env_of(base));
+  ASSERT_TRUE(defaults.ok()) << defaults.error().message;
+  EXPECT_EQ(defaults->jobs, 4);
+  EXPECT_FALSE(defaults->rate.has_value());
+
+  const std::string path = write_config("jobs = 9\nrate = 100/m\n");
+  auto env = base;
+  env["FACEATTR_CONFIG"] = path;
+  auto from_file = load_settings(env_of(env));
+  ASSERT_TRUE(from_file.ok()) << from_file.error().message;
+  EXPECT_EQ(from_file->jobs, 9);
+  ASSERT_TRUE(from_file->rate.has_value());
+  EXPECT_EQ(from_file->rate->count, 100);
+  EXPECT_EQ(from_file->rate->per, std::chrono::seconds(60));
+
+  const std::string jobs_refused = "jobs must be a whole number from 1 to 32";
+  const std::string rate_refused =
+      "rate must be N/s, N/m, N/h or N/d: at most N detection requests a second, minute, hour or day, N from 1 to "
+      "1000000";
+  struct Case {
+    std::string key;
+    std::string value;
+    std::string refused;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"FACEATTR_JOBS", "1", ""},
+      {"FACEATTR_JOBS", "32", ""},
+      {"FACEATTR_JOBS", "0", jobs_refused},
+      {"FACEATTR_JOBS", "33", jobs_refused},
+      {"FACEATTR_JOBS", "4x", jobs_refused},
+      {"FACEATTR_JOBS", "-1", jobs_refused},
+      {"FACEATTR_RATE", "2/s", ""},
+      {"FACEATTR_RATE", "1/d", ""},
+      {"FACEATTR_RATE", "1000000/h", ""},
+      {"FACEATTR_RATE", "0/s", rate_refused},
+      {"FACEATTR_RATE", "1000001/s", rate_refused},
+      {"FACEATTR_RATE", "5", rate_refused},
+      {"FACEATTR_RATE", "5/", rate_refused},
+      {"FACEATTR_RATE", "5/x", rate_refused},
+      {"FACEATTR_RATE", "5/sec", rate_refused},
+      {"FACEATTR_RATE", "/s", rate_refused},
+  };
+  for (const Case& c : cases) {
+    auto with = env;
+    with[c.key] = c.value;
+    auto settings = load_settings(env_of(with));
+    EXPECT_EQ(settings.ok(), c.refused.empty()) << c.key << "=" << c.value;
+    if (!settings) {
+      EXPECT_EQ(settings.error().status, ExitStatus::kSettings);
+      EXPECT_EQ(settings.error().message, c.refused);
+    }
+  }
+  const std::pair<const char*, long> units[] = {{"3/s", 1}, {"3/m", 60}, {"3/h", 3600}, {"3/d", 86400}};
+  for (const auto& [text, seconds] : units) {
+    auto rate = parse_rate(text);
+    ASSERT_TRUE(rate.ok()) << text;
+    EXPECT_EQ(rate->count, 3);
+    EXPECT_EQ(rate->per.count(), seconds) << text;
+  }
+}
+
 TEST_F(LoadSettings, RefusesASettingsFileOverOneMiB) {
   const std::string path = write_config("# " + std::string((1 << 20) - 3, 'x') + "\n");
   auto settings = load_settings(env_of({{"FACEATTR_CONFIG", path}}));

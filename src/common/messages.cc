@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "common/redact.h"
@@ -19,6 +20,9 @@ constexpr char kClearLine[] = "\r\033[K";
 
 // What the program's own lines begin with.
 constexpr std::string_view kName = "faceattr: ";
+
+// Held while a line is written or the secrets change.
+std::mutex g_lines;
 
 // What every line is cleared of: all the secrets, and those of 8 bytes or
 // more, which alone the lines are searched for.
@@ -40,18 +44,29 @@ void write_line(std::string_view line) {
 }  // namespace
 
 void hide_in_messages(std::string_view secret) {
+  const std::lock_guard lock(g_lines);
   all_secrets().add(secret);
   line_secrets() = all_secrets().long_secrets_only();
 }
 
+std::string hidden_from_messages(std::string_view text) {
+  const std::lock_guard lock(g_lines);
+  return line_secrets().hide(text);
+}
+
 void message_line(std::string_view text) {
+  const std::lock_guard lock(g_lines);
   std::fwrite(kName.data(), 1, kName.size(), stderr);
   write_line(text);
 }
 
-void library_line(std::string_view line) { write_line(line); }
+void library_line(std::string_view line) {
+  const std::lock_guard lock(g_lines);
+  write_line(line);
+}
 
 void progress_line(std::string_view text) {
+  const std::lock_guard lock(g_lines);
   // Back to the line's start, the text, then the rest of the old line wiped.
   std::fputc('\r', stderr);
   std::fwrite(kName.data(), 1, kName.size(), stderr);
@@ -62,6 +77,7 @@ void progress_line(std::string_view text) {
 }
 
 void clear_progress_line() {
+  const std::lock_guard lock(g_lines);
   std::fputs(kClearLine, stderr);
   g_progress_shown.store(false);
 }

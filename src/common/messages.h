@@ -3,6 +3,7 @@
 // decided once. (The base64 tool writes there in its own words.)
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace faceattr {
@@ -12,6 +13,12 @@ namespace faceattr {
 // bytes are left to the quoting of what replies say, so that the
 // program's own words stay whole.
 void hide_in_messages(std::string_view secret);
+
+// A text as the lines show it, cleared of those secrets: for a message
+// that goes elsewhere (a batch's line on standard output).
+std::string hidden_from_messages(std::string_view text);
+
+// The lines may come from several threads at once: each is written whole.
 
 // A line of the program's own: a failure, a warning or a verbose line,
 // given without the program's name, which goes in front ("faceattr: "),

@@ -37,7 +37,9 @@ constexpr Key kCaFile{"ca_file", "FACEATTR_CA_FILE"};
 constexpr Key kTimeout{"timeout", "FACEATTR_TIMEOUT"};
 constexpr Key kVerbose{"verbose", "FACEATTR_VERBOSE"};
 constexpr Key kOutput{"output", "FACEATTR_OUTPUT"};
-constexpr Key kKeys[] = {kBaseUrl, kClientId, kClientSecret, kCaFile, kTimeout, kVerbose, kOutput};
+constexpr Key kJobs{"jobs", "FACEATTR_JOBS"};
+constexpr Key kRate{"rate", "FACEATTR_RATE"};
+constexpr Key kKeys[] = {kBaseUrl, kClientId, kClientSecret, kCaFile, kTimeout, kVerbose, kOutput, kJobs, kRate};
 
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -146,14 +148,23 @@ Expected<Done> check_trust_store(const std::string& name, const std::string& pat
   return Done{};
 }
 
-Expected<long> parse_timeout(const std::string& text) {
+// A whole number from `low` to `high`, all of `text`.
+std::optional<long> whole_number(std::string_view text, long low, long high) {
   long value = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || value < 1 || value > 86400) {
-    return settings_error("timeout must be a whole number of seconds from 1 to 86400");
-  }
+  if (ec != std::errc() || ptr != end || value < low || value > high) return std::nullopt;
   return value;
+}
+
+Expected<long> parse_timeout(const std::string& text) {
+  if (auto seconds = whole_number(text, 1, 86400)) return *seconds;
+  return settings_error("timeout must be a whole number of seconds from 1 to 86400");
+}
+
+Expected<long> parse_jobs(const std::string& text) {
+  if (auto jobs = whole_number(text, 1, kMaxJobs)) return *jobs;
+  return settings_error("jobs must be a whole number from 1 to " + std::to_string(kMaxJobs));
 }
 
 Expected<bool> parse_flag(const std::string& text) {
@@ -174,6 +185,20 @@ Expected<Output> parse_output(const std::string& text) {
 }
 
 }  // namespace
+
+Expected<Rate> parse_rate(const std::string& text) {
+  const auto slash = text.find('/');
+  if (slash != std::string::npos && slash + 2 == text.size()) {
+    const auto count = whole_number(std::string_view(text).substr(0, slash), 1, 1000000);
+    const std::pair<char, long> units[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+    for (const auto& [unit, seconds] : units) {
+      if (count && text.back() == unit) return Rate{*count, std::chrono::seconds(seconds)};
+    }
+  }
+  return settings_error(
+      "rate must be N/s, N/m, N/h or N/d: at most N detection requests a second, minute, hour "
+      "or day, N from 1 to 1000000");
+}
 
 EnvLookup process_environment() {
   return [](const std::string& name) -> std::optional<std::string> {
@@ -360,6 +385,16 @@ Expected<Settings> load_settings(const EnvLookup& env) {
     auto format = parse_output(*output);
     if (!format) return format.error();
     settings.output = *format;
+  }
+  if (auto jobs = lookup(kJobs)) {
+    auto count = parse_jobs(*jobs);
+    if (!count) return count.error();
+    settings.jobs = *count;
+  }
+  if (auto rate = lookup(kRate)) {
+    auto pace = parse_rate(*rate);
+    if (!pace) return pace.error();
+    settings.rate = *pace;
   }
   return settings;
 }

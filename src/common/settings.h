@@ -1,6 +1,7 @@
 // The program's settings: where they come from and how they are checked.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,6 +20,16 @@ enum class Output {
   kTable,  // the faces as a table for people; other replies as with kJson
 };
 
+// A pace for starting requests: at most `count` each `per`, as curl's
+// --rate N/U gives it.
+struct Rate {
+  long count = 0;
+  std::chrono::seconds per{1};
+};
+
+// The most transfers a batch runs at once.
+inline constexpr long kMaxJobs = 32;
+
 struct Settings {
   std::string base_url;       // https origin with no trailing slash
   std::string client_id;      // the application's API key
@@ -30,6 +41,10 @@ struct Settings {
   long timeout_seconds = 30;  // connect timeout, and the longest stall of a transfer
   bool verbose = false;       // describe each request on standard error
   Output output = Output::kData;
+  // A batch's transfers at once, and the pace of its detection requests
+  // (none: as fast as they go).
+  long jobs = 4;
+  std::optional<Rate> rate;
   // Lines to show the user before the run goes on (an unsafe settings file).
   std::vector<std::string> warnings;
 };
@@ -53,6 +68,10 @@ Expected<std::string> check_base_url(const std::string& value);
 // The path of the settings file: FACEATTR_CONFIG, else the default under
 // XDG_CONFIG_HOME or ~/.config. Empty when there is no default (no HOME).
 std::string settings_file_path(const EnvLookup& env);
+
+// Parses a rate: "N/s", "N/m", "N/h" or "N/d", N a whole number from 1 to
+// 1000000.
+Expected<Rate> parse_rate(const std::string& text);
 
 // Reads the environment and the settings file; the environment wins.
 Expected<Settings> load_settings(const EnvLookup& env);

@@ -22,6 +22,8 @@ enum class ExitStatus {
   // refused, keys that the service refused.
   kWillFailAgain = 7,
   kBusy = 8,  // the service answered that it is busy or over its rate (HTTP 429, 503): try later
+  // A batch in which some images failed: each one's line says why.
+  kSomeFailed = 9,
 };
 
 constexpr int exit_code(ExitStatus status) { return static_cast<int>(status); }
@@ -37,6 +39,9 @@ struct Failure {
   // A line of ours after it, where the cause is a setting: which one to
   // check. Shown once a run, however many failures give it.
   std::string hint = {};
+  // For a busy service: the seconds it asked to be given before a retry
+  // (its Retry-After), where it said; 0 where it did not.
+  long retry_after = 0;
 };
 
 inline Failure fail(ExitStatus status, std::string text) { return Failure{status, std::move(text)}; }
@@ -59,6 +64,7 @@ class [[nodiscard]] Expected {
   const T* operator->() const { return &value(); }
 
   const Failure& error() const { return std::get<Failure>(state_); }
+  Failure& error() { return std::get<Failure>(state_); }
 
  private:
   std::variant<T, Failure> state_;

@@ -11,10 +11,11 @@ namespace faceattr {
 namespace {
 
 // The list of what to undo. A run has one child and one or two files at a
-// time; the list has room for more. Every entry is written while the
+// time, and a batch as many a job (at most 32 jobs at once); the list has
+// room for more. Every entry is written while the
 // signals are held on the thread that writes it, and is atomic, because a
 // handler may run on another thread (libcurl's resolver's) at any moment.
-constexpr int kUndoSlots = 16;
+constexpr int kUndoSlots = 128;
 
 }  // namespace
 
@@ -70,6 +71,13 @@ void UndoEntry::reset() {
   slot.child.store(0);
   slot.file.store(nullptr);
   slot.used.store(false);
+}
+
+bool undo_tracks_child(pid_t pid) {
+  for (const UndoEntry::Slot& slot : g_undo) {
+    if (slot.child.load() == pid) return true;
+  }
+  return false;
 }
 
 int undo_entries() {

@@ -40,6 +40,9 @@ class UndoEntry {
 
 inline constexpr char kUndoListFull[] = "too many files and processes to look after at once";
 
+// Whether `pid` is a child on the list: a tool still at work.
+bool undo_tracks_child(pid_t pid);
+
 // How many entries are on the list: what a signal now would undo.
 int undo_entries();
 

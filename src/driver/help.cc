@@ -6,10 +6,16 @@
 namespace faceattr {
 
 std::string help_text(const std::string& program) {
-  return program + " image_file\n" +
+  return program + " image_file\n" + program + " --batch image_file...\n" +
          R"(Sends the image to the face service and prints what it found of each face (face type,
 gender, age, beauty and emotion) as "data:" followed by the reply as indented JSON.
 An image whose name begins with '-' is given as ./-name, or after "--".
+
+With --batch, sends each image as a run of its own would, with one access token and a
+few connections kept open, and prints one line of JSON an image as each is done:
+  {"image":"a.jpg","status":0,"reply":{...}}
+  {"image":"b.jpg","status":3,"error":"cannot read image b.jpg: ..."}
+A busy service (status 8) is tried again for that image, up to 3 times.
 
 Settings, from the environment or the settings file (the environment wins):
   FACEATTR_BASE_URL       base_url       the service's https origin, https://host[:port]
@@ -23,6 +29,9 @@ Settings, from the environment or the settings file (the environment wins):
   FACEATTR_OUTPUT         output         data (the default): "data:" and indented JSON;
                                          json: the reply alone, one line of compact JSON;
                                          table: the faces as a table for people
+  FACEATTR_JOBS           jobs           a batch's transfers at once, 1 to 32 (4)
+  FACEATTR_RATE           rate           a batch's most detection requests per unit: N/s, N/m,
+                                         N/h or N/d (no limit)
   FACEATTR_CONFIG                        the settings file itself
 The settings file is $XDG_CONFIG_HOME/faceattr/config, or ~/.config/faceattr/config;
 its lines are "key = value", and lines starting with '#' are comments.
@@ -46,6 +55,7 @@ Exit statuses:
      reply over its size cap, a proxy that refused, keys the service refused,
      a token request redirected
   8  the service is busy or over its request rate (HTTP 429, 503): retry later
+  9  a batch in which some images failed: each one's line says why
   128+N  ended by signal N; the tool is ended and no partial side file is left
 )";
 }

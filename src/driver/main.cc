@@ -10,12 +10,14 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/messages.h"
 #include "common/settings.h"
 #include "common/signals.h"
 #include "common/status.h"
 #include "common/text.h"
+#include "driver/batch.h"
 #include "driver/help.h"
 #include "driver/output.h"
 #include "service/face_service.h"
@@ -106,6 +108,34 @@ ExitStatus run(const std::string& image_path, bool stdout_closed) {
   return report.status();
 }
 
+// `faceattr --batch IMAGE...`: each image's line on standard output, the
+// summary on standard error; 0 when every image succeeded, else 9.
+ExitStatus batch(const std::string& program, const std::vector<std::string>& arguments, bool stdout_closed) {
+  Reporter report;
+  std::vector<std::string> images;
+  bool after_dashes = false;
+  for (const std::string& argument : arguments) {
+    if (!after_dashes && argument == "--") {
+      after_dashes = true;
+    } else if (!after_dashes && argument.starts_with('-')) {
+      return report(
+          fail(ExitStatus::kUsage, "unknown option " + shown_path(argument) + "; see " + program + " --help"));
+    } else {
+      images.push_back(argument);
+    }
+  }
+  if (images.empty())
+    return report(fail(ExitStatus::kUsage, "--batch needs at least one image; see " + program + " --help"));
+  if (stdout_closed) return report(fail(ExitStatus::kOutput, "standard output is closed"));
+  auto settings = load_settings(process_environment());
+  if (!settings) return report(settings.error());
+  for (const std::string& warning : settings->warnings) message_line(warning);
+  auto result = run_batch(images, std::move(*settings));
+  if (!result) return report(result.error());
+  message_line(batch_summary(*result));
+  return result->failed.empty() ? ExitStatus::kSuccess : ExitStatus::kSomeFailed;
+}
+
 }  // namespace
 }  // namespace faceattr
 
@@ -123,24 +153,27 @@ int main(int argc, char** argv) {
   const rlimit no_core{0, 0};
   ::setrlimit(RLIMIT_CORE, &no_core);
   const std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "faceattr";
+  const bool batch = argc >= 2 && std::strcmp(argv[1], "--batch") == 0;
   // One image, or "--" and one image whose name may begin with '-'.
   const bool after_dashes = argc == 3 && std::strcmp(argv[1], "--") == 0;
-  if ((argc != 2 && !after_dashes) || (argc == 2 && std::strcmp(argv[1], "--") == 0)) {
+  if (!batch && ((argc != 2 && !after_dashes) || (argc == 2 && std::strcmp(argv[1], "--") == 0))) {
     std::printf("%s image_file\n", program.c_str());
     return faceattr::exit_code(ExitStatus::kUsage);
   }
   const std::string argument = argv[after_dashes ? 2 : 1];
+  const std::vector<std::string> batch_arguments(argv + (batch ? 2 : argc), argv + argc);
   // A closed standard output shows as a failed write, not as a signal.
   std::signal(SIGPIPE, SIG_IGN);
   // The tool's exit status is needed, even if we were started with
   // children's ends ignored.
   std::signal(SIGCHLD, SIG_DFL);
   faceattr::install_signal_cleanup();
-  if (!after_dashes) {
+  if (!after_dashes && !batch) {
     if (auto answered = faceattr::answer_option(program, argument)) return faceattr::exit_code(*answered);
   }
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const ExitStatus status = faceattr::run(argument, stdout_closed);
+  const ExitStatus status =
+      batch ? faceattr::batch(program, batch_arguments, stdout_closed) : faceattr::run(argument, stdout_closed);
   curl_global_cleanup();
 #ifndef FACEATTR_FULL_EXIT
   // Everything is printed and flushed, and every file and child of the run

@@ -21,6 +21,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -147,11 +148,25 @@ struct Tool {
   UndoEntry undo;
 };
 
+// The tools of a batch run at once, each a child of this process. A tool
+// is on the undo list from the moment it is started, and what a tool leaves
+// behind is looked for only among children that are on no entry: both
+// under this lock, so that one job never takes another's tool, just
+// started, for what its own left.
+std::mutex g_children;
+
 Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
   FileActions files;
   if (int err = posix_spawn_file_actions_adddup2(&files.actions, output_fd, STDOUT_FILENO); err != 0) {
     return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
   }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Nothing else of ours either, whatever another thread of a batch has
+  // open that is not marked close-on-exec.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1); err != 0) {
+    return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
+  }
+#endif
   std::string tool = "base64";
   std::string argument = tool_argument(image_path);
   char* argv[] = {tool.data(), argument.data(), nullptr};
@@ -166,6 +181,7 @@ Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
   // A signal that came between the start and the entry would leave the
   // child running.
   SignalsHeld held;
+  const std::lock_guard children(g_children);
   SpawnAttributes attributes(held.previous());
   pid_t pid = 0;
   if (int err = posix_spawnp(&pid, tool.c_str(), &files.actions, &attributes.attributes, argv, env.data()); err != 0) {
@@ -181,7 +197,8 @@ using Ended = ToolEnd;
 // The processes whose parent is this one: what the tool left, which came
 // back to us as their subreaper, in whatever group or session they moved
 // to (the tool is the run's only child). Looked for in every process's
-// status only when the kernel says there is a child at all.
+// status only when the kernel says there is a child at all. The tools of
+// other jobs, still at work, are not among them.
 std::vector<pid_t> own_children() {
   siginfo_t info{};
   if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {};  // ECHILD: none
@@ -201,8 +218,9 @@ std::vector<pid_t> own_children() {
     }
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || stat.size() < close + 4) continue;
-    if (stat.compare(close + 4, me.size() + 1, me + " ") == 0) {
-      children.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+    const auto pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
+    if (stat.compare(close + 4, me.size() + 1, me + " ") == 0 && !undo_tracks_child(pid)) {
+      children.push_back(pid);
     }
   }
   return children;
@@ -215,6 +233,7 @@ std::vector<pid_t> own_children() {
 bool end_strays() {
   bool running = false;
 #if defined(PR_SET_CHILD_SUBREAPER)
+  const std::lock_guard children(g_children);
   for (std::vector<pid_t> strays = own_children(); !strays.empty(); strays = own_children()) {
     for (const pid_t stray : strays) ::kill(stray, SIGKILL);
     for (const pid_t stray : strays) {

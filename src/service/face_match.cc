@@ -78,7 +78,7 @@ Expected<CurlList> header_list(bool ask_first) {
 }  // namespace
 
 Expected<DetectionReply> post_faceMatch(const Session& session, const std::string& access_token,
-                                        const EncodedImage& image) {
+                                        const EncodedImage& image, UploadProgress progress) {
   const std::string url = detect_url(session.settings().base_url, access_token);
   auto body = BodyStream::open(image);
   if (!body) return body.error();
@@ -109,7 +109,7 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   curl_easy_setopt(t, CURLOPT_WRITEDATA, &reply);
   curl_easy_setopt(t, CURLOPT_WRITEFUNCTION, faceMatch_callback);
 
-  const bool on_terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool on_terminal = progress == UploadProgress::kOnTerminal && ::isatty(STDERR_FILENO) == 1;
   const RequestInfo request{"detection request", "POST", url, "detection reply", on_terminal, body->size()};
   auto http_status = run_transfer(t, session, reply, request, sends);
   if (reply.got_417 && !upload.failure) {
@@ -130,7 +130,13 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
     secrets.add(form);
     hide_in_messages(form);
   }
-  return read_detection_reply(std::move(reply.bytes), *http_status, secrets);
+  auto read = read_detection_reply(std::move(reply.bytes), *http_status, secrets);
+  // libcurl reads Retry-After in both its forms, seconds and a date.
+  curl_off_t retry_after = 0;
+  if (curl_easy_getinfo(t, CURLINFO_RETRY_AFTER, &retry_after) != CURLE_OK || retry_after < 0) retry_after = 0;
+  Failure* busy = !read ? &read.error() : read->refused ? &*read->refused : nullptr;
+  if (busy != nullptr && busy->status == ExitStatus::kBusy) busy->retry_after = static_cast<long>(retry_after);
+  return read;
 }
 
 }  // namespace faceattr

@@ -14,10 +14,16 @@ namespace faceattr {
 // Obtains an OAuth 2.0 access token with the client-credentials grant.
 Expected<std::string> post_access_token(const Session& session);
 
+// Whether the upload's progress is drawn on standard error where it is a
+// terminal, or never (a batch draws its own).
+enum class UploadProgress { kOnTerminal, kNone };
+
 // Sends the image's Base64 text from its side file to face detection,
 // asking for face type, gender, age, beauty and emotion. Any JSON reply,
 // whatever its HTTP status, is a value; it says whether the service refused.
+// A busy service's failure carries its Retry-After.
 Expected<DetectionReply> post_faceMatch(const Session& session, const std::string& access_token,
-                                        const EncodedImage& image);
+                                        const EncodedImage& image,
+                                        UploadProgress progress = UploadProgress::kOnTerminal);
 
 }  // namespace faceattr

@@ -191,33 +191,7 @@ class Printer {
     out_ += '"';
     const std::optional<std::string> sent = texts_.strings.next();
     const std::string shown = secrets_.hide(sent ? std::string_view(*sent) : std::string_view(text ? text : ""));
-    const std::string_view rest(shown);
-    for (std::size_t at = 0; at < rest.size();) {
-      char32_t code = 0;
-      std::size_t length = utf8_character(rest.substr(at), code);
-      if (length == 0) {
-        code = 0xfffd;
-        length = 1;
-      }
-      switch (code) {
-        case '"': out_ += "\\\""; break;
-        case '\\': out_ += "\\\\"; break;
-        case '\b': out_ += "\\b"; break;
-        case '\f': out_ += "\\f"; break;
-        case '\n': out_ += "\\n"; break;
-        case '\r': out_ += "\\r"; break;
-        case '\t': out_ += "\\t"; break;
-        default:
-          if (steers_terminal(code) || code == 0xfffd) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code));
-            out_ += escape;
-          } else {
-            out_.append(rest.substr(at, length));
-          }
-      }
-      at += length;
-    }
+    append_json_text(out_, shown);
     out_ += '"';
   }
 
@@ -261,6 +235,35 @@ class Printer {
 };
 
 }  // namespace
+
+void append_json_text(std::string& out, std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t code = 0;
+    std::size_t length = utf8_character(text.substr(at), code);
+    if (length == 0) {
+      code = 0xfffd;
+      length = 1;
+    }
+    switch (code) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (steers_terminal(code) || code == 0xfffd) {
+          char escape[8];
+          std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(code));
+          out += escape;
+        } else {
+          out.append(text.substr(at, length));
+        }
+    }
+    at += length;
+  }
+}
 
 std::string print_json(const cJSON* doc, const cJSON* item, std::string_view source, Layout layout,
                        const Redactor& secrets) {

@@ -32,6 +32,11 @@ enum class Layout { kFormatted, kCompact };
 std::string print_json(const cJSON* doc, const cJSON* item, std::string_view source, Layout layout,
                        const Redactor& secrets);
 
+// Appends `text` as the inside of a JSON string, written as print_json
+// writes strings: the characters that steer terminals as \uXXXX escapes, a
+// byte that is not UTF-8 as \ufffd.
+void append_json_text(std::string& out, std::string_view text);
+
 // Takes the print a block at a time; false: stop.
 using JsonSink = std::function<bool(std::string_view)>;
 // The formatted print of `doc` as print_json makes it, written to `sink`

@@ -113,6 +113,12 @@ std::optional<Failure> refusal(const Parsed& reply, bool reports_success, long h
 
 }  // namespace
 
+bool refuses_token(const DetectionReply& reply) {
+  const cJSON* code =
+      cJSON_IsObject(reply.doc.get()) ? cJSON_GetObjectItemCaseSensitive(reply.doc.get(), "error_code") : nullptr;
+  return reply.refused && cJSON_IsNumber(code) && (code->valuedouble == 110 || code->valuedouble == 111);
+}
+
 std::string excerpt(std::string_view text, const Redactor& secrets) {
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};

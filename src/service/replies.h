@@ -36,6 +36,11 @@ Expected<std::string> extract_token(const std::string& reply, long http_status, 
 // reply is first cleared of `secrets`.
 Expected<DetectionReply> read_detection_reply(std::string reply, long http_status, const Redactor& secrets);
 
+// Whether the service refused the reply's request for its access token:
+// error_code 110 (invalid or no longer valid) or 111 (expired). Another
+// token may be taken.
+bool refuses_token(const DetectionReply& reply);
+
 // The start of a text made fit for a one-line message: its first line,
 // cleared of `secrets`, with anything unprintable shown as '?', cut short
 // with "...".

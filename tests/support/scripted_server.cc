@@ -69,6 +69,11 @@ void Server::reply(const std::string& path, Reply reply) {
   replies_[path] = std::move(reply);
 }
 
+void Server::reply_to_bodies(const std::string& needle, std::vector<Reply> replies) {
+  std::lock_guard lock(script_mutex_);
+  body_replies_[needle] = {std::move(replies), 0};
+}
+
 void Server::throttle_reads(std::chrono::milliseconds pause) {
   read_pause_ms_ = static_cast<int>(pause.count());
   // Connections accepted from now on take the listener's small buffer, and
@@ -180,6 +185,13 @@ bool Server::answer(SSL* ssl, const Request& request, std::string& buffer) {
   {
     std::lock_guard lock(script_mutex_);
     if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
+    for (auto& [needle, script] : body_replies_) {
+      auto& [replies, used] = script;
+      if (replies.empty() || request.body.find(needle) == std::string::npos) continue;
+      reply = replies[std::min(used, replies.size() - 1)];
+      ++used;
+      break;
+    }
   }
   if (auto refused = refusal(request)) reply = from(*refused);
   if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);

@@ -57,6 +57,9 @@ class Server : public Service {
   ~Server() override;
 
   void reply(const std::string& path, Reply reply);
+  // Answers the requests whose bodies hold `needle` with `replies` in turn,
+  // the last one again once the others are used (whatever their path).
+  void reply_to_bodies(const std::string& needle, std::vector<Reply> replies);
   // Take request bodies slowly: a pause before each read, and a small
   // receive buffer so that the client feels it.
   void throttle_reads(std::chrono::milliseconds pause);
@@ -133,6 +136,8 @@ class Server : public Service {
   bool holding_ = false;  // guarded by script_mutex_
   std::condition_variable released_;
   std::map<std::string, Reply> replies_;  // guarded by script_mutex_
+  // By a text in the body: the replies, and how many of them were used.
+  std::map<std::string, std::pair<std::vector<Reply>, std::size_t>> body_replies_;  // guarded by script_mutex_
 };
 
 }  // namespace standin

@@ -1,0 +1,374 @@
+// Many images in one run (`faceattr --batch`): one token, each image's
+// request and side file as a single run makes them, a line of JSON an
+// image, failures that leave the others alone, retries of a busy service,
+// a signal mid-batch, and memory that does not grow with the list.
+#include <cjson/cJSON.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "support/e2e_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The stand-in's default detection reply as a batch's line carries it.
+constexpr char kCompactReply[] =
+    R"({"error_code":0,"error_msg":"SUCCESS","result":{"face_num":1,"face_list":[{"age":25,"gender":{"type":"female"},"beauty":71.5}]}})";
+
+// The tool's text for `bytes`: Base64 in lines of 76.
+std::string base64_lines(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t left = std::min<std::size_t>(3, bytes.size() - at);
+    unsigned group = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      group = group << 8 | (i < left ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+    }
+    for (std::size_t i = 0; i < 4; ++i) text += i <= left ? kAlphabet[(group >> (18 - 6 * i)) & 63] : '=';
+  }
+  std::string lines;
+  for (std::size_t at = 0; at < text.size(); at += 76) lines += text.substr(at, 76) + "\n";
+  return lines;
+}
+
+// A line of a batch's output, parsed.
+struct Line {
+  std::string image;
+  int status = -1;
+  std::string text;  // the line as printed, without its line end
+};
+
+class Batch : public FaceAttr {
+ protected:
+  // An image of its own bytes, whose Base64 text shows in its request
+  // alone: the bytes of the name, padded to 30.
+  std::string add_image(const std::string& name) {
+    std::string bytes = "image " + name;
+    bytes.resize(30, '.');
+    write_file(dir_ / name, bytes);
+    return base64_lines(bytes);
+  }
+
+  // The needle that finds an image's request: its text's first line.
+  static std::string needle(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+  runner::Result run_batch(const std::vector<std::string>& images, std::map<std::string, std::string> env = {}) {
+    auto all = service_env();
+    for (auto& [key, value] : env) all[key] = value;
+    std::vector<std::string> args = {"--batch"};
+    args.insert(args.end(), images.begin(), images.end());
+    return run(args, all);
+  }
+
+  // Every line of `out` is whole and one JSON object with an image and a
+  // status; by image.
+  static std::map<std::string, Line> lines_of(const std::string& out) {
+    std::map<std::string, Line> lines;
+    EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
+    for (std::size_t at = 0; at < out.size();) {
+      const std::size_t end = out.find('\n', at);
+      if (end == std::string::npos) break;
+      Line line{.text = out.substr(at, end - at)};
+      at = end + 1;
+      const std::unique_ptr<cJSON, decltype(&cJSON_Delete)> doc(cJSON_Parse(line.text.c_str()), cJSON_Delete);
+      const cJSON* image = cJSON_GetObjectItemCaseSensitive(doc.get(), "image");
+      const cJSON* status = cJSON_GetObjectItemCaseSensitive(doc.get(), "status");
+      EXPECT_TRUE(cJSON_IsString(image) && cJSON_IsNumber(status)) << line.text;
+      if (!cJSON_IsString(image) || !cJSON_IsNumber(status)) continue;
+      line.image = image->valuestring;
+      line.status = status->valueint;
+      EXPECT_FALSE(lines.contains(line.image)) << "two lines for " << line.image;
+      lines[line.image] = line;
+    }
+    return lines;
+  }
+
+  std::vector<std::string> bodies_holding(const std::string& text) const {
+    std::vector<std::string> bodies;
+    for (const auto& request : server_.requests()) {
+      if (request.target.starts_with(kDetectPath) && request.body.find(text) != std::string::npos) {
+        bodies.push_back(request.body);
+      }
+    }
+    return bodies;
+  }
+};
+
+TEST_F(Batch, EachImageGoesOnceWithOneTokenOverAtMostJobsConnections) {
+  std::map<std::string, std::string> texts;
+  std::vector<std::string> images;
+  for (int i = 1; i <= 7; ++i) {
+    const std::string name = "photo" + std::to_string(i) + ".jpg";
+    texts[name] = add_image(name);
+    images.push_back(name);
+  }
+  // A name that steers a terminal, and one that is not UTF-8, go as JSON
+  // escapes.
+  texts["odd\x1b[2J\xff.jpg"] = add_image("odd\x1b[2J\xff.jpg");
+  images.push_back("odd\x1b[2J\xff.jpg");
+  const runner::Result result = run_batch(images, {{"FACEATTR_JOBS", "3"}});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "faceattr: 8 images: 8 succeeded, 0 failed\n");
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 8u) << result.out;
+  for (const auto& [name, text] : texts) {
+    const std::string shown = name.starts_with("odd") ? "odd\\u001b[2J\\ufffd.jpg" : name;
+    const auto line = lines.find(name.starts_with("odd") ? "odd\x1b[2J\xef\xbf\xbd.jpg" : name);
+    ASSERT_NE(line, lines.end()) << name;
+    EXPECT_EQ(line->second.text, "{\"image\":\"" + shown + "\",\"status\":0,\"reply\":" + kCompactReply + "}");
+    // Its request's body exactly, once; its side file as a single run
+    // leaves it.
+    EXPECT_EQ(bodies_holding(needle(text)), std::vector<std::string>{expected_body(text)}) << name;
+    EXPECT_EQ(read_file(dir_ / (name + "_base64")), text) << name;
+  }
+  EXPECT_EQ(requests_to(kTokenPath).size(), 1u);
+  EXPECT_EQ(requests_to(kDetectPath).size(), 8u);
+  EXPECT_EQ(requests_to(kDetectTarget).size(), 8u);
+  EXPECT_LE(server_.connections(), 3);
+  EXPECT_EQ(files_beginning("photo1.jpg_base64."), std::vector<std::string>{});
+}
+
+// A missing image, one the service refuses, one it is busy for once (with a
+// Retry-After) and one it is always busy for: each has its line, the others
+// succeed, and the batch's status says that some failed. The busy image is
+// tried four times in all, after pauses of 1, 2 and 4 s.
+TEST_F(Batch, FailedImagesNeverStopTheOthers) {
+  add_image("fine.jpg");
+  const std::string refused = add_image("refused.jpg");
+  const std::string busy_once = add_image("busy-once.jpg");
+  const std::string busy = add_image("busy.jpg");
+  server_.reply_to_bodies(needle(refused), {Reply{.body = R"({"error_code":222202,"error_msg":"pic not has face"})"}});
+  const Reply busy_reply{.status = 503,
+                         .body = R"({"error_code":18,"error_msg":"Open api qps request limit reached"})"};
+  Reply busy_for_a_second = busy_reply;
+  busy_for_a_second.headers = "Retry-After: 1\r\n";
+  server_.reply_to_bodies(needle(busy_once), {busy_for_a_second, standin::Server::default_detect_reply()});
+  server_.reply_to_bodies(needle(busy), {busy_reply});
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run_batch({"fine.jpg", "missing.jpg", "refused.jpg", "busy-once.jpg", "busy.jpg"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  EXPECT_EQ(result.err,
+            "faceattr: 5 images: 2 succeeded, 3 failed (1 with status 3, 1 with status 5, 1 with status 8)\n");
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 5u) << result.out;
+  EXPECT_EQ(lines.at("fine.jpg").status, 0);
+  EXPECT_EQ(lines.at("busy-once.jpg").text,
+            std::string("{\"image\":\"busy-once.jpg\",\"status\":0,\"reply\":") + kCompactReply + "}");
+  EXPECT_EQ(lines.at("missing.jpg").text,
+            R"({"image":"missing.jpg","status":3,"error":"cannot read image missing.jpg: No such file or directory"})");
+  EXPECT_EQ(lines.at("refused.jpg").text,
+            R"({"image":"refused.jpg","status":5,"reply":{"error_code":222202,"error_msg":"pic not has face"},)"
+            R"("error":"the service refused the request (HTTP 200): error 222202: pic not has face"})");
+  EXPECT_EQ(
+      lines.at("busy.jpg").text,
+      R"({"image":"busy.jpg","status":8,"reply":{"error_code":18,"error_msg":"Open api qps request limit reached"},)"
+      R"("error":"the service answered HTTP 503: error 18: Open api qps request limit reached"})");
+  EXPECT_EQ(bodies_holding(needle(refused)).size(), 1u);  // a refusal is not tried again
+  EXPECT_EQ(bodies_holding(needle(busy_once)).size(), 2u);
+  EXPECT_EQ(bodies_holding(needle(busy)).size(), 4u);
+  EXPECT_GE(took, 7s);
+  EXPECT_LT(took, 20s);
+}
+
+// A busy service's Retry-After is waited for where it asks more than the
+// pause would be, and one that asks more than 5 minutes is not waited for.
+TEST_F(Batch, ABusyImageWaitsWhatItsRetryAfterAsks) {
+  const std::string text = add_image("a.jpg");
+  Reply busy{.status = 429, .body = R"({"error_code":18,"error_msg":"busy"})", .headers = "Retry-After: 3\r\n"};
+  server_.reply_to_bodies(needle(text), {busy, standin::Server::default_detect_reply()});
+  auto start = std::chrono::steady_clock::now();
+  runner::Result result = run_batch({"a.jpg"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(bodies_holding(needle(text)).size(), 2u);
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 10s);
+
+  server_.forget_requests();
+  busy.headers = "Retry-After: 301\r\n";
+  server_.reply_to_bodies(needle(text), {busy});
+  start = std::chrono::steady_clock::now();
+  result = run_batch({"a.jpg"});
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  EXPECT_EQ(lines_of(result.out).at("a.jpg").status, 8);
+  EXPECT_EQ(bodies_holding(needle(text)).size(), 1u);
+  EXPECT_LT(took, 10s);
+}
+
+// The first image whose token is refused as invalid or expired takes a new
+// token and goes again; the batch takes no third token.
+TEST_F(Batch, ATokenRefusedAsInvalidOrExpiredIsRenewedOnce) {
+  const std::string first = add_image("first.jpg");
+  const std::string second = add_image("second.jpg");
+  server_.reply_to_bodies(needle(first),
+                          {Reply{.body = R"({"error_code":110,"error_msg":"Access token invalid or no longer valid"})"},
+                           standin::Server::default_detect_reply()});
+  server_.reply_to_bodies(needle(second), {Reply{.body = R"({"error_code":111,"error_msg":"Access token expired"})"}});
+  const runner::Result result = run_batch({"first.jpg", "second.jpg"}, {{"FACEATTR_JOBS", "1"}});
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  EXPECT_EQ(lines.at("first.jpg").status, 0);
+  EXPECT_EQ(lines.at("second.jpg").text,
+            R"({"image":"second.jpg","status":5,"reply":{"error_code":111,"error_msg":"Access token expired"},)"
+            R"("error":"the service refused the request (HTTP 200): error 111: Access token expired"})");
+  EXPECT_EQ(requests_to(kTokenPath).size(), 2u);
+  EXPECT_EQ(bodies_holding(needle(first)).size(), 2u);
+  EXPECT_EQ(bodies_holding(needle(second)).size(), 1u);
+}
+
+// What fails the whole batch fails it before any image: no line, no side
+// file, no detection request.
+TEST_F(Batch, AFailureOfTheWholeBatchComesBeforeAnyImage) {
+  add_image("a.jpg");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--batch"}, {}, 1, "faceattr: --batch needs at least one image; see " + runner::program() + " --help\n"},
+      {{"--batch", "--"}, {}, 1, "faceattr: --batch needs at least one image; see " + runner::program() + " --help\n"},
+      {{"--batch", "-x", "a.jpg"}, {}, 1, "faceattr: unknown option -x; see " + runner::program() + " --help\n"},
+      {{"--batch", "a.jpg"}, {{"FACEATTR_JOBS", "33"}}, 2, "faceattr: jobs must be a whole number from 1 to 32\n"},
+      {{"--batch", "a.jpg"},
+       {{"FACEATTR_RATE", "fast"}},
+       2,
+       "faceattr: rate must be N/s, N/m, N/h or N/d: at most N detection requests a second, minute, hour or day, N "
+       "from 1 to 1000000\n"},
+  };
+  for (const Case& c : cases) {
+    auto env = service_env();
+    for (const auto& [key, value] : c.env) env[key] = value;
+    const runner::Result result = run(c.args, env);
+    EXPECT_EQ(result.exit_status, c.status) << c.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+  server_.reply(kTokenPath,
+                Reply{.status = 401, .body = R"({"error":"invalid_client","error_description":"unknown client id"})"});
+  const runner::Result refused = run_batch({"a.jpg", "a.jpg"});
+  EXPECT_EQ(refused.exit_status, 7);
+  EXPECT_EQ(refused.err, "faceattr: no access token (HTTP 401): invalid_client: unknown client id\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(requests_to(kDetectPath).size(), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "a.jpg_base64"));
+}
+
+// An image whose name begins with '-' follows "--"; the same image twice
+// goes twice, each run reading its own text.
+TEST_F(Batch, TakesNamesAfterDashesAndTheSameImageTwice) {
+  const std::string text = add_image("-dash.jpg");
+  const runner::Result result = run_batch({"--", "-dash.jpg", "-dash.jpg"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const std::string line = "{\"image\":\"-dash.jpg\",\"status\":0,\"reply\":" + std::string(kCompactReply) + "}\n";
+  EXPECT_EQ(result.out, line + line);
+  EXPECT_EQ(bodies_holding(needle(text)), std::vector<std::string>(2, expected_body(text)));
+}
+
+// With a rate, the detection requests start no faster than it: five at
+// 2/s take 2 s, whatever the jobs.
+TEST_F(Batch, ARatePacesTheDetectionRequests) {
+  std::vector<std::string> images;
+  for (int i = 1; i <= 5; ++i) {
+    images.push_back("r" + std::to_string(i) + ".jpg");
+    add_image(images.back());
+  }
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run_batch(images, {{"FACEATTR_RATE", "2/s"}, {"FACEATTR_JOBS", "5"}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(lines_of(result.out).size(), 5u);
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 3900ms);
+}
+
+// A signal mid-batch ends the tools and transfers under way and ends the
+// process by that signal, with every line printed whole, no temporary file
+// and no side file that holds a partial text.
+TEST_F(Batch, ASignalStopsTheBatchAndLeavesNothingBehind) {
+  const std::string fast = add_image("fast.jpg");
+  for (const char* name : {"slow1.jpg", "slow2.jpg", "slow3.jpg"}) add_image(name);
+  const std::string pids = (dir_ / "tools.pid").string();
+  // The slow images' tools write a line and then nothing.
+  const auto env =
+      env_with_tool("#!/bin/sh\ncase \"$1\" in *slow*) echo $$ >> '" + pids +
+                    "'; printf 'QUJD'; exec sleep 60 2>/dev/null;; esac\nPATH=$REAL_PATH exec base64 \"$@\"\n");
+  const fs::path out = dir_ / "out.jsonl";
+  write_file(out, "");
+  runner::Options options = options_for({"--batch", "fast.jpg", "slow1.jpg", "slow2.jpg", "slow3.jpg"}, env);
+  options.env["FACEATTR_JOBS"] = "4";
+  options.stdout_path = out.string();
+  options.signal = SIGTERM;
+  options.watch = [&](pid_t) {
+    const std::string started = read_file(pids);
+    return std::count(started.begin(), started.end(), '\n') == 3 && read_file(out).find('\n') != std::string::npos;
+  };
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
+  EXPECT_EQ(read_file(out), "{\"image\":\"fast.jpg\",\"status\":0,\"reply\":" + std::string(kCompactReply) + "}\n");
+  EXPECT_EQ(read_file(dir_ / "fast.jpg_base64"), fast);
+  std::istringstream started(read_file(pids));
+  for (std::string pid; std::getline(started, pid);) {
+    const pid_t tool = std::stoi(pid);
+    for (int i = 0; i < 100 && testfiles::running(tool); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(testfiles::running(tool)) << "a tool runs on";
+  }
+  for (const char* name : {"slow1.jpg", "slow2.jpg", "slow3.jpg"}) {
+    EXPECT_FALSE(fs::exists(dir_ / (std::string(name) + "_base64"))) << name;
+    EXPECT_EQ(files_beginning(std::string(name) + "_base64."), std::vector<std::string>{}) << name;
+  }
+}
+
+// On a terminal, one progress line, drawn over itself and cleared before
+// the summary.
+TEST_F(Batch, ATerminalShowsOneProgressLineClearedAtTheEnd) {
+  add_image("a.jpg");
+  add_image("b.jpg");
+  runner::Options options = options_for({"--batch", "a.jpg", "b.jpg", "nope.jpg"});
+  options.env["FACEATTR_JOBS"] = "1";
+  options.on_terminal = true;
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 9) << result.out;
+  EXPECT_NE(result.out.find("\rfaceattr: 3/3 images, 1 failed\x1b[K"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("\r\x1b[Kfaceattr: 3 images: 2 succeeded, 1 failed (1 with status 3)\r\n"),
+            std::string::npos)
+      << result.out;
+}
+
+// Memory does not grow with the list: 10,000 images (four files, each named
+// 2,500 times) in one batch stay under 64 MiB.
+TEST_F(Batch, ALongListRunsInBoundedMemory) {
+  const bool emulated = std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr;
+  const int count = emulated || sanitized() ? 1000 : 10000;
+  std::vector<std::string> images;
+  for (const char* name : {"m1.jpg", "m2.jpg", "m3.jpg", "m4.jpg"}) add_image(name);
+  for (int i = 0; i < count; ++i) images.push_back("m" + std::to_string(i % 4 + 1) + ".jpg");
+  std::vector<std::string> args = {"--batch"};
+  args.insert(args.end(), images.begin(), images.end());
+  runner::Options options = options_for(args);
+  options.measure_memory = true;
+  options.timeout = std::chrono::seconds(600);
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "faceattr: " + std::to_string(count) + " images: " + std::to_string(count) + " succeeded, 0 failed\n");
+  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), count);
+  EXPECT_EQ(requests_to(kTokenPath).size(), 1u);
+  std::printf("peak memory %ld KiB for %d images\n", result.max_rss_kib, count);
+  EXPECT_GT(result.max_rss_kib, 0);
+  if (!emulated) EXPECT_LT(result.max_rss_kib, (sanitized() ? 256 : 64) << 10);
+}
+
+}  // namespace
+}  // namespace e2e
