@@ -70,7 +70,61 @@ def write_image(path, size, rng):
             left -= block
 
 
-ROWS = ("peers", "replaced", "trust", "many", "link", "memory")
+ROWS = ("peers", "replaced", "trust", "many", "batch", "link", "memory")
+
+NGINX_CONF = """daemon off;
+master_process off;
+worker_processes 1;
+error_log DIR/error.log;
+pid DIR/nginx.pid;
+events { worker_connections 256; }
+http {
+  access_log off;
+  client_body_temp_path DIR/body;
+  proxy_temp_path DIR/proxy;
+  fastcgi_temp_path DIR/fastcgi;
+  uwsgi_temp_path DIR/uwsgi;
+  scgi_temp_path DIR/scgi;
+  keepalive_requests 100000;
+  server {
+    listen 127.0.0.1:PORT ssl;
+    ssl_certificate DIR/cert.pem;
+    ssl_certificate_key DIR/key.pem;
+    default_type application/json;
+    location = /oauth/2.0/token { return 200 '{"access_token":"24.bench-token","expires_in":2592000}'; }
+    location = /rest/2.0/face/v3/detect {
+      return 200 '{"error_code":0,"error_msg":"SUCCESS","result":{"face_num":1,"face_list":[{"age":25}]}}';
+    }
+  }
+}
+"""
+
+
+def start_nginx(folder):
+    """nginx on a free loopback port with a certificate of its own, answering
+    both requests with fixed replies; gives (process, base URL, CA file)."""
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-keyout", os.path.join(folder, "key.pem"), "-out", os.path.join(folder, "cert.pem"), "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    conf = os.path.join(folder, "nginx.conf")
+    user = ""
+    with open(conf, "w") as f:
+        f.write(user + NGINX_CONF.replace("DIR", folder).replace("PORT", str(port)))
+    nginx = subprocess.Popen(["/usr/sbin/nginx", "-q", "-p", folder + "/", "-c", conf])
+    for _ in range(500):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.01)
+    else:
+        sys.exit("bench: nginx does not listen")
+    return nginx, f"https://127.0.0.1:{port}", os.path.join(folder, "cert.pem")
 
 
 def paired(label, runs, commands, before_each=None):
@@ -237,6 +291,38 @@ def main():
             rates = {name: 600 / statistics.median(t) for name, t in times.items()}
             print(f"600 x 20 KiB, xargs -P 4: faceattr {rates['faceattr']:.0f} images/s, curl pipeline "
                   f"{rates['curl pipeline']:.0f} images/s: time {ratio:.2f} ({args.many_runs} pairs)")
+            shutil.rmtree(many)
+
+        if "batch" in rows:
+            many = os.path.join(folder, "batch")
+            os.makedirs(os.path.join(many, "server"))
+            os.chmod(many, 0o755)
+            images = [os.path.join(many, f"{number:03}.jpg") for number in range(600)]
+            for image in images:
+                write_image(image, 20 << 10, rng)
+            nginx, nginx_url, nginx_ca = start_nginx(os.path.join(many, "server"))
+            try:
+                nginx_env = dict(env, FACEATTR_BASE_URL=nginx_url, FACEATTR_CA_FILE=nginx_ca)
+                listing = " ".join(images)
+                commands = {"--batch": (["/bin/sh", "-c", f"{faceattr} --batch {listing} > /dev/null"], nginx_env),
+                            "xargs -P 8": (["/bin/sh", "-c", f"printf '%s\\n' {listing} | "
+                                            f"xargs -P 8 -n 1 {faceattr} > /dev/null"], nginx_env)}
+                times = {name: [] for name in commands}
+                for _ in range(args.many_runs):
+                    for name, (argv, run_env) in commands.items():
+                        times[name].append(run(argv, run_env)[0])
+                ratio = statistics.median(a / b for a, b in zip(times["--batch"], times["xargs -P 8"]))
+                rates = {name: 600 / statistics.median(t) for name, t in times.items()}
+                print(f"600 x 20 KiB on nginx: faceattr --batch (4 jobs) {statistics.median(times['--batch']):.3f} s, "
+                      f"{rates['--batch']:.0f} images/s; xargs -P 8 -n 1 faceattr "
+                      f"{statistics.median(times['xargs -P 8']):.3f} s, {rates['xargs -P 8']:.0f} images/s: "
+                      f"time {ratio:.2f} ({args.many_runs} pairs)")
+                ten_thousand = (images * 17)[:10000]
+                rss = peak_rss_kib(args.build, [faceattr, "--batch"] + ten_thousand, nginx_env)
+                print(f"10,000 images in one batch on nginx: peak memory {rss / 1024:.1f} MiB")
+            finally:
+                nginx.terminate()
+                nginx.wait()
             shutil.rmtree(many)
 
         if "link" in rows:

@@ -178,6 +178,27 @@ TEST_F(Batch, FailedImagesNeverStopTheOthers) {
   EXPECT_LT(took, 20s);
 }
 
+// A reply that quotes the secret key or the token shows neither, in its
+// reply or in its error.
+TEST_F(Batch, TheLinesHideTheSecrets) {
+  const std::string quoted = add_image("quoted.jpg");
+  const std::string refused = add_image("refused.jpg");
+  server_.reply_to_bodies(needle(quoted), {Reply{.body = std::string(R"({"error_code":0,"error_msg":"SUCCESS","k":")") +
+                                                         kSecret + R"(","t":"24.test-token"})"}});
+  server_.reply_to_bodies(needle(refused),
+                          {Reply{.body = R"({"error_code":6,"error_msg":"no right for 24.test-token"})"}});
+  const runner::Result result = run_batch({"quoted.jpg", "refused.jpg"});
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  EXPECT_EQ(
+      lines.at("quoted.jpg").text,
+      R"({"image":"quoted.jpg","status":0,"reply":{"error_code":0,"error_msg":"SUCCESS","k":"********","t":"********"}})");
+  EXPECT_EQ(lines.at("refused.jpg").text,
+            R"({"image":"refused.jpg","status":5,"reply":{"error_code":6,"error_msg":"no right for ********"},)"
+            R"("error":"the service refused the request (HTTP 200): error 6: no right for ********"})");
+}
+
 // A busy service's Retry-After is waited for where it asks more than the
 // pause would be, and one that asks more than 5 minutes is not waited for.
 TEST_F(Batch, ABusyImageWaitsWhatItsRetryAfterAsks) {
@@ -328,6 +349,32 @@ TEST_F(Batch, ASignalStopsTheBatchAndLeavesNothingBehind) {
     EXPECT_FALSE(fs::exists(dir_ / (std::string(name) + "_base64"))) << name;
     EXPECT_EQ(files_beginning(std::string(name) + "_base64."), std::vector<std::string>{}) << name;
   }
+}
+
+// What one image's tool leaves running is ended and fails that image; the
+// tools of the other images, at work meanwhile, are no strays of it.
+TEST_F(Batch, WhatOneToolLeavesIsEndedButTheOtherJobsToolsAreNot) {
+  // Under qemu-user, which keeps PR_SET_CHILD_SUBREAPER to itself, what a
+  // tool leaves in another session cannot be waited for.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
+  for (const char* name : {"stray.jpg", "slow1.jpg", "slow2.jpg", "slow3.jpg"}) add_image(name);
+  const std::string stray = (dir_ / "stray.pid").string();
+  // The slow images' tools are still at work when the stray's tool ends.
+  const auto env =
+      env_with_tool("#!/bin/sh\ncase \"$1\" in\n*stray*) setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + stray +
+                    "' &\n  while [ ! -s '" + stray +
+                    "' ]; do sleep 0.01; done\n  sleep 0.1;;\n*) sleep 1;;\nesac\n"
+                    "PATH=$REAL_PATH exec base64 \"$@\"\n");
+  runner::Options options = options_for({"--batch", "slow1.jpg", "slow2.jpg", "slow3.jpg", "stray.jpg"}, env);
+  options.env["FACEATTR_JOBS"] = "4";
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  EXPECT_EQ(lines.at("stray.jpg").text,
+            R"({"image":"stray.jpg","status":3,"error":"base64 left a process running on stray.jpg"})");
+  for (const char* name : {"slow1.jpg", "slow2.jpg", "slow3.jpg"}) EXPECT_EQ(lines.at(name).status, 0) << name;
+  EXPECT_FALSE(testfiles::running(std::stoi(read_file(stray))));
 }
 
 // On a terminal, one progress line, drawn over itself and cleared before

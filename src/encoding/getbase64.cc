@@ -194,14 +194,44 @@ Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
 using Ended = ToolEnd;
 
 #if defined(PR_SET_CHILD_SUBREAPER)
-// The processes whose parent is this one: what the tool left, which came
-// back to us as their subreaper, in whatever group or session they moved
-// to (the tool is the run's only child). Looked for in every process's
-// status only when the kernel says there is a child at all. The tools of
-// other jobs, still at work, are not among them.
-std::vector<pid_t> own_children() {
-  siginfo_t info{};
-  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {};  // ECHILD: none
+// A file's whole text, for the small files of /proc.
+std::string proc_text(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  char block[1024];
+  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), block, sizeof block)) > 0;) {
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Each thread's children, as Linux lists them in /proc/self/task/TID/children
+// (a process started by a thread, or come back to us as our subreaper, is
+// that thread's child); nothing where the kernel was built without those
+// files, as some Android kernels are.
+std::optional<std::vector<pid_t>> listed_children() {
+  static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
+  if (!listed) return std::nullopt;
+  std::vector<pid_t> children;
+  const std::unique_ptr<DIR, Releaser<closedir>> tasks(::opendir("/proc/self/task"));
+  while (tasks) {
+    const dirent* entry = ::readdir(tasks.get());
+    if (entry == nullptr) break;
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    const std::string text = proc_text(std::string("/proc/self/task/") + entry->d_name + "/children");
+    for (const char* at = text.c_str(); *at != '\0';) {
+      char* end = nullptr;
+      const long pid = std::strtol(at, &end, 10);
+      if (end == at) break;
+      children.push_back(static_cast<pid_t>(pid));
+      at = end;
+    }
+  }
+  return children;
+}
+
+// The processes whose parent is this one, found in every process's status.
+std::vector<pid_t> children_in_proc() {
   std::vector<pid_t> children;
   const std::string me = std::to_string(::getpid());
   const std::unique_ptr<DIR, Releaser<closedir>> all(::opendir("/proc"));
@@ -210,19 +240,26 @@ std::vector<pid_t> own_children() {
     if (entry == nullptr) break;
     if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
     // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-    const UniqueFd fd(::open((std::string("/proc/") + entry->d_name + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    std::string stat;
-    char block[1024];
-    for (ssize_t n; fd.valid() && (n = ::read(fd.get(), block, sizeof block)) > 0;) {
-      stat.append(block, static_cast<std::size_t>(n));
-    }
+    const std::string stat = proc_text(std::string("/proc/") + entry->d_name + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || stat.size() < close + 4) continue;
-    const auto pid = static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10));
-    if (stat.compare(close + 4, me.size() + 1, me + " ") == 0 && !undo_tracks_child(pid)) {
-      children.push_back(pid);
+    if (stat.compare(close + 4, me.size() + 1, me + " ") == 0) {
+      children.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
     }
   }
+  return children;
+}
+
+// What the tool left, which came back to us as its subreaper, in whatever
+// group or session it moved to: our children that are no tool at work (a
+// batch's other jobs have theirs). Looked for only when the kernel says
+// there is a child at all.
+std::vector<pid_t> own_children() {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {};  // ECHILD: none
+  auto listed = listed_children();
+  std::vector<pid_t> children = listed ? std::move(*listed) : children_in_proc();
+  std::erase_if(children, undo_tracks_child);
   return children;
 }
 #endif
