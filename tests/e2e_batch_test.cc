@@ -377,6 +377,23 @@ TEST_F(Batch, WhatOneToolLeavesIsEndedButTheOtherJobsToolsAreNot) {
   EXPECT_FALSE(testfiles::running(std::stoi(read_file(stray))));
 }
 
+// The most jobs at once, each with its tool at work and its files made:
+// the list of what a signal must undo holds them all.
+TEST_F(Batch, ThirtyTwoJobsRunAtOnce) {
+  std::vector<std::string> images;
+  for (int i = 1; i <= 32; ++i) {
+    images.push_back("j" + std::to_string(i) + ".jpg");
+    add_image(images.back());
+  }
+  const auto env = env_with_tool("#!/bin/sh\nsleep 1\nPATH=$REAL_PATH exec base64 \"$@\"\n");
+  runner::Options options = options_for({"--batch"}, env);
+  options.args.insert(options.args.end(), images.begin(), images.end());
+  options.env["FACEATTR_JOBS"] = "32";
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_EQ(result.err, "faceattr: 32 images: 32 succeeded, 0 failed\n");
+}
+
 // On a terminal, one progress line, drawn over itself and cleared before
 // the summary.
 TEST_F(Batch, ATerminalShowsOneProgressLineClearedAtTheEnd) {
