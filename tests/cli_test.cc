@@ -291,6 +291,45 @@ TEST_F(Cli, TheReadmesExitStatusExampleSortsFailures) {
 // Many images at once, with the README's own command: xargs runs 8 at a
 // time, each reply lands in its own file, a failed run leaves none, and the
 // statuses tell.
+// The README's batch block: one batch, a line an image, and jq picking out
+// the failures; then its block for many machines, with this machine as the
+// only one (GNU parallel's ":"), packing the images into one batch.
+TEST_F(Cli, TheReadmesBatchBlocksRunAsShown) {
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "runs the program by name, without a launcher";
+  fs::create_directory(dir_ / "photos");
+  for (int i = 0; i < 6; ++i) write_file(dir_ / "photos" / ("p" + std::to_string(i) + ".jpg"), image_bytes());
+  write_file(dir_ / "photos" / "empty.jpg", "");
+  runner::Options options;
+  options.cwd = dir_.string();
+  options.env = service_env();
+  options.env["PATH"] = fs::path(runner::program()).parent_path().string() + ":" + std::getenv("PATH");
+  const std::string batch = readme_block("find photos -name '*.jpg' -print0 | xargs -0 -r faceattr --batch");
+  ASSERT_FALSE(batch.empty()) << "the README's batch block";
+  options.command = {"sh", "-c", batch};
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, "3 photos/empty.jpg: image photos/empty.jpg is empty\n");
+  EXPECT_EQ(result.err, "faceattr: 7 images: 6 succeeded, 1 failed (1 with status 3)\n");
+  const std::string lines = read_file(dir_ / "lines.jsonl");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 7) << lines;
+  EXPECT_EQ(requests_to(kTokenPath).size(), 1u);
+
+  std::string machines = readme_block("find photos -name '*.jpg' | parallel -X");
+  ASSERT_FALSE(machines.empty()) << "the README's block for many machines";
+  const std::string hosts = "--sshlogin 1/host1,1/host2";
+  ASSERT_NE(machines.find(hosts), std::string::npos) << machines;
+  machines.replace(machines.find(hosts), hosts.size(), "--sshlogin 1/:");
+  fs::remove(dir_ / "lines.jsonl");
+  options.command = {"sh", "-c", machines};
+  const runner::Result spread = run(options);
+  // (GNU parallel's status counts the commands that failed: the one batch.)
+  EXPECT_EQ(spread.exit_status, 1) << spread.err;
+  EXPECT_EQ(spread.err, "faceattr: 7 images: 6 succeeded, 1 failed (1 with status 3)\n");
+  const std::string spread_lines = read_file(dir_ / "lines.jsonl");
+  EXPECT_EQ(std::count(spread_lines.begin(), spread_lines.end(), '\n'), 7) << spread_lines;
+  EXPECT_EQ(requests_to(kTokenPath).size(), 2u);
+}
+
 TEST_F(Cli, ManyImagesRunInParallelEachWithItsOwnReply) {
   if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "runs the program by name, without a launcher";
   fs::create_directory(dir_ / "photos");
