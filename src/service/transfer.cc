@@ -171,14 +171,15 @@ SystemStore hashed_system_ca_folder() {
   return {};
 }
 
-// libcurl's own certificate bundle and folder, as a transfer trusts them
-// when it is given neither.
-void trust_libcurls_defaults(CURL* transfer, const SystemStore& store) {
-  const char* bundle = store.bundle.empty() ? nullptr : store.bundle.c_str();
+// The certificates a transfer trusts, for the service and for a proxy
+// reached over TLS alike: a file and a hashed folder, either of them none.
+void trust(CURL* transfer, const std::string& file, const std::string& folder) {
+  const char* bundle = file.empty() ? nullptr : file.c_str();
+  const char* hashed = folder.empty() ? nullptr : folder.c_str();
   curl_easy_setopt(transfer, CURLOPT_CAINFO, bundle);
-  curl_easy_setopt(transfer, CURLOPT_CAPATH, store.folder.c_str());
+  curl_easy_setopt(transfer, CURLOPT_CAPATH, hashed);
   curl_easy_setopt(transfer, CURLOPT_PROXY_CAINFO, bundle);
-  curl_easy_setopt(transfer, CURLOPT_PROXY_CAPATH, store.folder.c_str());
+  curl_easy_setopt(transfer, CURLOPT_PROXY_CAPATH, hashed);
 }
 
 // Whether a failed transfer will fail the same way when tried again: the
@@ -301,18 +302,10 @@ Expected<CurlEasy> new_transfer(const Session& session) {
   // CA setting takes the system store's place: libcurl's default folder
   // would otherwise still be trusted beside it.
   if (!settings.ca_file.empty() || !settings.ca_folder.empty()) {
-    const char* file = settings.ca_file.empty() ? nullptr : settings.ca_file.c_str();
-    const char* folder = settings.ca_folder.empty() ? nullptr : settings.ca_folder.c_str();
-    curl_easy_setopt(t, CURLOPT_CAINFO, file);
-    curl_easy_setopt(t, CURLOPT_CAPATH, folder);
-    curl_easy_setopt(t, CURLOPT_PROXY_CAINFO, file);
-    curl_easy_setopt(t, CURLOPT_PROXY_CAPATH, folder);
+    trust(t, settings.ca_file, settings.ca_folder);
   } else if (const std::string& folder = session.system_ca_folder(); !folder.empty()) {
     // (A session whose folder failed uses libcurl's defaults from then on.)
-    curl_easy_setopt(t, CURLOPT_CAINFO, nullptr);
-    curl_easy_setopt(t, CURLOPT_CAPATH, folder.c_str());
-    curl_easy_setopt(t, CURLOPT_PROXY_CAINFO, nullptr);
-    curl_easy_setopt(t, CURLOPT_PROXY_CAPATH, folder.c_str());
+    trust(t, {}, folder);
   }
   curl_easy_setopt(t, CURLOPT_CONNECTTIMEOUT, settings.timeout_seconds);
   return transfer;
@@ -369,58 +362,73 @@ std::string setting_hint(CURL* transfer, CURLcode code, std::string_view url, co
 
 }  // namespace
 
-Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request,
-                            RequestSends& sends) {
-  sends.watch(transfer);
-  const ConnectionLog& log = session.connection_log();
-  long handshakes_before = log.handshakes();
-  long alerts_before = log.handshake_alerts();
-  curl_easy_setopt(transfer, CURLOPT_HEADERFUNCTION, count_header);
-  curl_easy_setopt(transfer, CURLOPT_HEADERDATA, &reply);
+namespace {
+
+// One transfer performed: how it ended and what its watch and the
+// connection log saw.
+struct Performed {
+  CURLcode code = CURLE_OK;
+  Watch watch;
+  long handshakes_before = 0;
+  long alerts_before = 0;
+  std::chrono::duration<double> took{};
   // libcurl's own words on what failed, such as which certificate check.
   char detail[CURL_ERROR_SIZE] = "";
-  curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, detail);
+};
+
+// Performs the transfer, watched for stalls and a slow pace. The system's
+// folder alone may lack an issuer that its bundle holds (a stray or
+// dangling link is enough to make it look complete): the handshake failed
+// before any byte of the request went out, so the request is made again
+// with libcurl's defaults, which trust the bundle.
+void perform(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request, Performed& done) {
+  const ConnectionLog& log = session.connection_log();
   const auto start = Clock::now();
-  const long timeout = session.settings().timeout_seconds;
-  const auto fresh_watch = [&] {
-    return Watch{.transfer = transfer,
-                 .start = start,
-                 .stall_limit = std::chrono::seconds(timeout),
-                 .show_progress = request.show_progress};
+  const auto attempt = [&] {
+    done.watch = Watch{.transfer = transfer,
+                       .start = start,
+                       .stall_limit = std::chrono::seconds(session.settings().timeout_seconds),
+                       .show_progress = request.show_progress};
+    done.handshakes_before = log.handshakes();
+    done.alerts_before = log.handshake_alerts();
+    done.detail[0] = '\0';
+    done.code = curl_easy_perform(transfer);
   };
-  Watch watch = fresh_watch();
+  curl_easy_setopt(transfer, CURLOPT_HEADERFUNCTION, count_header);
+  curl_easy_setopt(transfer, CURLOPT_HEADERDATA, &reply);
+  curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, done.detail);
   curl_easy_setopt(transfer, CURLOPT_XFERINFOFUNCTION, &Watch::update);
-  curl_easy_setopt(transfer, CURLOPT_XFERINFODATA, &watch);
+  curl_easy_setopt(transfer, CURLOPT_XFERINFODATA, &done.watch);
   curl_easy_setopt(transfer, CURLOPT_NOPROGRESS, 0L);
-  CURLcode code = curl_easy_perform(transfer);
-  // The system's folder alone may lack an issuer that its bundle holds (a
-  // stray or dangling link is enough to make it look complete). The
-  // handshake failed before any byte of the request went out, so the
-  // request is made again with libcurl's defaults, which trust the bundle.
-  if (code == CURLE_PEER_FAILED_VERIFICATION && !session.system_ca_folder().empty()) {
+  attempt();
+  if (done.code == CURLE_PEER_FAILED_VERIFICATION && !session.system_ca_folder().empty()) {
     session.system_ca_folder_failed();
-    trust_libcurls_defaults(transfer, session.system_store());
+    const SystemStore& store = session.system_store();
+    trust(transfer, store.bundle, store.folder);
     const bool ends_at_417 = reply.ends_at_417;
     reply = ReplyBuffer(reply.limit);
     reply.ends_at_417 = ends_at_417;
-    watch = fresh_watch();
-    handshakes_before = log.handshakes();
-    alerts_before = log.handshake_alerts();
-    detail[0] = '\0';
-    code = curl_easy_perform(transfer);
+    attempt();
   }
   curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, nullptr);
-  const std::chrono::duration<double> took = Clock::now() - start;
-  watch.clear();
-  long http_status = 0;
-  curl_easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &http_status);
+  done.took = Clock::now() - start;
+  done.watch.clear();
+}
 
-  if (session.settings().verbose) {
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.3f s", took.count());
-    message_line(std::string(request.method) + " " + redact_url(request.url) + ": HTTP " + std::to_string(http_status) +
-                 ", " + seconds);
-  }
+// The verbose setting's line for a request: its method and URL, secrets
+// hidden, the HTTP status and the time taken.
+void verbose_line(const RequestInfo& request, long http_status, std::chrono::duration<double> took) {
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f s", took.count());
+  message_line(std::string(request.method) + " " + redact_url(request.url) + ": HTTP " + std::to_string(http_status) +
+               ", " + seconds);
+}
+
+// What a performed transfer comes to: the reply's HTTP status, or the
+// failure with the status it calls for.
+Expected<long> judged(CURL* transfer, const Session& session, const ReplyBuffer& reply, const RequestInfo& request,
+                      const RequestSends& sends, const Performed& done, long http_status) {
+  const long timeout = session.settings().timeout_seconds;
   if (reply.headers_too_large) {
     return fail(ExitStatus::kWillFailAgain, "the " + std::string(request.reply_name) +
                                                 "'s header lines are larger than " +
@@ -439,8 +447,9 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
                    std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code),
                    setting_hint(transfer, code, request.url, session.redactor())};
   };
-  if (watch.stalled) return failed(CURLE_OPERATION_TIMEDOUT, "no byte moved for " + std::to_string(timeout) + " s");
-  if (watch.too_slow) {
+  if (done.watch.stalled)
+    return failed(CURLE_OPERATION_TIMEDOUT, "no byte moved for " + std::to_string(timeout) + " s");
+  if (done.watch.too_slow) {
     return failed(CURLE_OPERATION_TIMEDOUT, "fewer than " + std::to_string(kSpeedFloorBytes) +
                                                 " bytes a second moved for " + std::to_string(timeout) + " s");
   }
@@ -461,9 +470,10 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(sends.late()).count()) +
                       " s into the request, without an answer; not sent again, a retry may work");
   }
+  const CURLcode code = done.code;
   if (code != CURLE_OK) {
     if (auto cut = upload_cut_short(transfer, code, sends, request.body_size)) return failed(code, *cut);
-    if (handshake_cut_short(code, log, handshakes_before, alerts_before)) {
+    if (handshake_cut_short(code, session.connection_log(), done.handshakes_before, done.alerts_before)) {
       return Failure{ExitStatus::kTransfer,
                      std::string(request.name) +
                          ": the TLS handshake was cut short, with no word from the server; "
@@ -471,10 +481,23 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
                      std::string("curl_easy_perform() failed: ") + curl_easy_strerror(code)};
     }
     // The detail may quote a URL or what a server said.
-    const std::string why = printable(session.redactor().hide(detail), CURL_ERROR_SIZE);
+    const std::string why = printable(session.redactor().hide(done.detail), CURL_ERROR_SIZE);
     return failed(code, why.empty() ? curl_easy_strerror(code) : why);
   }
   return http_status;
+}
+
+}  // namespace
+
+Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request,
+                            RequestSends& sends) {
+  sends.watch(transfer);
+  Performed done{};
+  perform(transfer, session, reply, request, done);
+  long http_status = 0;
+  curl_easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &http_status);
+  if (session.settings().verbose) verbose_line(request, http_status, done.took);
+  return judged(transfer, session, reply, request, sends, done, http_status);
 }
 
 }  // namespace faceattr
