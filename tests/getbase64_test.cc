@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "support/files.h"
+#include "support/undo_entries.h"
 
 namespace faceattr {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "common/signals.h"
 #include "support/files.h"
+#include "support/undo_entries.h"
 
 extern char** environ;
 

@@ -8,17 +8,10 @@
 #include <cerrno>
 
 namespace faceattr {
-namespace {
 
-// The list of what to undo. A run has one child and one or two files at a
-// time, and a batch as many a job (at most 32 jobs at once); the list has
-// room for more. Every entry is written while the
+// A place on the list of what to undo. Every entry is written while the
 // signals are held on the thread that writes it, and is atomic, because a
 // handler may run on another thread (libcurl's resolver's) at any moment.
-constexpr int kUndoSlots = 128;
-
-}  // namespace
-
 struct UndoEntry::Slot {
   std::atomic<pid_t> child{0};
   std::atomic<const char*> file{nullptr};
@@ -27,7 +20,7 @@ struct UndoEntry::Slot {
 
 namespace {
 
-UndoEntry::Slot g_undo[kUndoSlots];
+UndoEntry::Slot g_undo[kUndoPlaces];
 
 }  // namespace
 
@@ -78,12 +71,6 @@ bool undo_tracks_child(pid_t pid) {
     if (slot.child.load() == pid) return true;
   }
   return false;
-}
-
-int undo_entries() {
-  int count = 0;
-  for (const UndoEntry::Slot& slot : g_undo) count += slot.used.load() ? 1 : 0;
-  return count;
 }
 
 }  // namespace faceattr

@@ -38,13 +38,14 @@ class UndoEntry {
   Slot* slot_ = nullptr;  // none once moved from or taken off
 };
 
+// The list's places: a run takes three at most, a batch's job two at once,
+// and a batch runs at most 32 jobs.
+inline constexpr int kUndoPlaces = 128;
+
 inline constexpr char kUndoListFull[] = "too many files and processes to look after at once";
 
 // Whether `pid` is a child on the list: a tool still at work.
 bool undo_tracks_child(pid_t pid);
-
-// How many entries are on the list: what a signal now would undo.
-int undo_entries();
 
 // For a signal handler (async-signal-safe): ends and reaps every child on
 // the list, with its process group, then removes every file on it.

@@ -50,16 +50,15 @@ struct Image {
 };
 
 Expected<Image> check_image(const std::string& path) {
+  const auto unreadable = [&](const std::string& why) {
+    return encoding_error("cannot read image " + shown_path(path) + ": " + why);
+  };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return encoding_error("cannot read image " + shown_path(path) + ": " + std::strerror(errno));
+  if (!fd.valid()) return unreadable(std::strerror(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return encoding_error("cannot read image " + shown_path(path) + ": " + std::strerror(errno));
-  }
-  if (S_ISDIR(st.st_mode)) return encoding_error("cannot read image " + shown_path(path) + ": it is a directory");
-  if (!S_ISREG(st.st_mode)) {
-    return encoding_error("cannot read image " + shown_path(path) + ": it is not a regular file");
-  }
+  if (::fstat(fd.get(), &st) != 0) return unreadable(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return unreadable("it is a directory");
+  if (!S_ISREG(st.st_mode)) return unreadable("it is not a regular file");
   // The service refuses an empty image; the secret need not go out to hear
   // it. (A read tells: some file systems give their files no size.)
   char first;
