@@ -25,22 +25,6 @@ constexpr off_t kMaxCaFileSize = off_t{16} << 20;
 constexpr std::size_t kMaxKey = 1024;  // client_id and client_secret
 constexpr std::size_t kMaxBaseUrl = 2048;
 
-struct Key {
-  const char* file_key;
-  const char* env_name;
-};
-
-constexpr Key kBaseUrl{"base_url", "FACEATTR_BASE_URL"};
-constexpr Key kClientId{"client_id", "FACEATTR_CLIENT_ID"};
-constexpr Key kClientSecret{"client_secret", "FACEATTR_CLIENT_SECRET"};
-constexpr Key kCaFile{"ca_file", "FACEATTR_CA_FILE"};
-constexpr Key kTimeout{"timeout", "FACEATTR_TIMEOUT"};
-constexpr Key kVerbose{"verbose", "FACEATTR_VERBOSE"};
-constexpr Key kOutput{"output", "FACEATTR_OUTPUT"};
-constexpr Key kJobs{"jobs", "FACEATTR_JOBS"};
-constexpr Key kRate{"rate", "FACEATTR_RATE"};
-constexpr Key kKeys[] = {kBaseUrl, kClientId, kClientSecret, kCaFile, kTimeout, kVerbose, kOutput, kJobs, kRate};
-
 std::string_view trim(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r");
   if (first == std::string_view::npos) return {};
@@ -49,10 +33,8 @@ std::string_view trim(std::string_view text) {
 }
 
 bool is_known_key(std::string_view key) {
-  for (const Key& k : kKeys) {
-    if (key == k.file_key) return true;
-  }
-  return false;
+  const auto rows = setting_rows();
+  return std::any_of(rows.begin(), rows.end(), [&](const SettingRow& row) { return key == row.file_key; });
 }
 
 bool is_plain_name(std::string_view key) {
@@ -118,7 +100,7 @@ std::optional<std::string> permission_warning(const std::string& path, const str
                                               const SettingsFile& file) {
   const bool group = (st.st_mode & S_IRGRP) != 0;
   const bool others = (st.st_mode & S_IROTH) != 0;
-  if (!file.contains(kClientSecret.file_key) || (!group && !others)) return std::nullopt;
+  if (!file.contains("client_secret") || (!group && !others)) return std::nullopt;
   const char* who = group && others ? "its group and others" : group ? "its group" : "others";
   return "warning: settings file " + shown_path(path) + " holds client_secret and is readable by " + who + " (mode " +
          mode_text(st.st_mode) + "); run chmod 600 " + shown_path(path);
@@ -184,7 +166,52 @@ Expected<Output> parse_output(const std::string& text) {
   return settings_error("output must be data, json or table");
 }
 
+Expected<std::string> parse_origin(const std::string& text) { return check_base_url(text); }
+
+Expected<std::string> parse_text(const std::string& text) { return text; }
+
+Expected<std::string> parse_ca_file(const std::string& text) {
+  if (auto readable = check_trust_store("ca_file", text, TrustStore::kFile); !readable) return readable.error();
+  return text;
+}
+
+// A row's step: the value parsed into its member of the settings.
+template <auto Parse, auto Member>
+Expected<Done> into(const std::string& text, Settings& settings) {
+  auto value = Parse(text);
+  if (!value) return value.error();
+  settings.*Member = std::move(*value);
+  return Done{};
+}
+
+// Every setting: its key in the file, its variable, its step, how long a
+// required one may be (0: optional, with its default in Settings), and its
+// help. Real keys are 24 and 32 characters: their bound keeps an absurd
+// value from taking the secret-hiding tables (and the URLs) to hundreds of
+// MiB.
+constexpr SettingRow kRows[] = {
+    {"base_url", "FACEATTR_BASE_URL", into<parse_origin, &Settings::base_url>, kMaxBaseUrl,
+     "the service's https origin, https://host[:port]"},
+    {"client_id", "FACEATTR_CLIENT_ID", into<parse_text, &Settings::client_id>, kMaxKey, "the application's API key"},
+    {"client_secret", "FACEATTR_CLIENT_SECRET", into<parse_text, &Settings::client_secret>, kMaxKey,
+     "the application's secret key"},
+    {"ca_file", "FACEATTR_CA_FILE", into<parse_ca_file, &Settings::ca_file>, 0,
+     "CA certificates to trust instead of the system's"},
+    {"timeout", "FACEATTR_TIMEOUT", into<parse_timeout, &Settings::timeout_seconds>, 0,
+     "seconds without a byte moving before a transfer, or\nthe base64 tool, is given up (30)"},
+    {"verbose", "FACEATTR_VERBOSE", into<parse_flag, &Settings::verbose>, 0,
+     "1, yes, true or on: describe each request on standard\nerror; 0, no, false or off (the default): do not"},
+    {"output", "FACEATTR_OUTPUT", into<parse_output, &Settings::output>, 0,
+     "data (the default): \"data:\" and indented JSON;\njson: the reply alone, one line of compact JSON;\n"
+     "table: the faces as a table for people"},
+    {"jobs", "FACEATTR_JOBS", into<parse_jobs, &Settings::jobs>, 0, "a batch's transfers at once, 1 to 32 (4)"},
+    {"rate", "FACEATTR_RATE", into<parse_rate, &Settings::rate>, 0,
+     "a batch's most detection requests per unit: N/s, N/m,\nN/h or N/d (no limit)"},
+};
+
 }  // namespace
+
+std::span<const SettingRow> setting_rows() { return kRows; }
 
 Expected<Rate> parse_rate(const std::string& text) {
   const auto slash = text.find('/');
@@ -324,45 +351,26 @@ Expected<Settings> load_settings(const EnvLookup& env) {
   }
 
   const std::string where = path.empty() ? std::string("a settings file") : path;
-  // The environment wins over the file.
-  const auto lookup = [&](const Key& key) -> std::optional<std::string> {
-    if (auto value = env(key.env_name)) return value;
-    if (auto it = file.find(key.file_key); it != file.end() && !it->second.empty()) return it->second;
-    return std::nullopt;
-  };
-  // Real keys are 24 and 32 characters. A bound keeps an absurd value from
-  // taking the secret-hiding tables (and the URLs) to hundreds of MiB.
-  const auto required = [&](const Key& key, std::size_t longest) -> Expected<std::string> {
-    if (auto value = lookup(key)) {
-      if (value->size() > longest) {
-        return settings_error(std::string(key.file_key) + " is longer than " + std::to_string(longest) + " bytes");
-      }
-      return *value;
+  // Each setting in the table's order, so that the first missing or wrong
+  // one is the one reported; the environment wins over the file.
+  for (const SettingRow& row : setting_rows()) {
+    std::optional<std::string> value = env(row.env_name);
+    if (!value) {
+      if (auto it = file.find(row.file_key); it != file.end() && !it->second.empty()) value = it->second;
     }
-    return settings_error(std::string(key.file_key) + " is not set; set " + key.env_name + " or " + key.file_key +
-                          " in " + where);
-  };
-
-  auto base_url = required(kBaseUrl, kMaxBaseUrl);
-  if (!base_url) return base_url.error();
-  auto origin = check_base_url(*base_url);
-  if (!origin) return origin.error();
-  settings.base_url = std::move(*origin);
-
-  auto client_id = required(kClientId, kMaxKey);
-  if (!client_id) return client_id.error();
-  settings.client_id = std::move(*client_id);
-
-  auto client_secret = required(kClientSecret, kMaxKey);
-  if (!client_secret) return client_secret.error();
-  settings.client_secret = std::move(*client_secret);
-
+    if (!value) {
+      if (row.longest == 0) continue;
+      return settings_error(std::string(row.file_key) + " is not set; set " + row.env_name + " or " + row.file_key +
+                            " in " + where);
+    }
+    if (row.longest != 0 && value->size() > row.longest) {
+      return settings_error(std::string(row.file_key) + " is longer than " + std::to_string(row.longest) + " bytes");
+    }
+    if (auto taken = row.take(*value, settings); !taken) return taken.error();
+  }
   // Without a CA setting, OpenSSL's own variables name the certificates to
   // trust, as they do for OpenSSL's other users.
-  if (auto ca_file = lookup(kCaFile)) {
-    if (auto readable = check_trust_store("ca_file", *ca_file, TrustStore::kFile); !readable) return readable.error();
-    settings.ca_file = std::move(*ca_file);
-  } else {
+  if (settings.ca_file.empty()) {
     for (const auto& [name, kind] :
          {std::pair{"SSL_CERT_FILE", TrustStore::kFile}, std::pair{"SSL_CERT_DIR", TrustStore::kFolder}}) {
       auto value = env(name);
@@ -370,31 +378,6 @@ Expected<Settings> load_settings(const EnvLookup& env) {
       if (auto readable = check_trust_store(name, *value, kind); !readable) return readable.error();
       (kind == TrustStore::kFolder ? settings.ca_folder : settings.ca_file) = std::move(*value);
     }
-  }
-  if (auto timeout = lookup(kTimeout)) {
-    auto seconds = parse_timeout(*timeout);
-    if (!seconds) return seconds.error();
-    settings.timeout_seconds = *seconds;
-  }
-  if (auto verbose = lookup(kVerbose)) {
-    auto on = parse_flag(*verbose);
-    if (!on) return on.error();
-    settings.verbose = *on;
-  }
-  if (auto output = lookup(kOutput)) {
-    auto format = parse_output(*output);
-    if (!format) return format.error();
-    settings.output = *format;
-  }
-  if (auto jobs = lookup(kJobs)) {
-    auto count = parse_jobs(*jobs);
-    if (!count) return count.error();
-    settings.jobs = *count;
-  }
-  if (auto rate = lookup(kRate)) {
-    auto pace = parse_rate(*rate);
-    if (!pace) return pace.error();
-    settings.rate = *pace;
   }
   return settings;
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,7 +25,7 @@ enum class Output {
 // --rate N/U gives it.
 struct Rate {
   long count = 0;
-  std::chrono::seconds per{1};
+  std::chrono::seconds per{};
 };
 
 // The most transfers a batch runs at once.
@@ -72,6 +73,21 @@ std::string settings_file_path(const EnvLookup& env);
 // Parses a rate: "N/s", "N/m", "N/h" or "N/d", N a whole number from 1 to
 // 1000000.
 Expected<Rate> parse_rate(const std::string& text);
+
+// One setting: its key in the settings file, its environment variable, the
+// step that checks a value and puts it into the settings, how long a
+// required one may be (0: an optional one, whose default is Settings'),
+// and its help, lines joined by '\n'.
+struct SettingRow {
+  const char* file_key;
+  const char* env_name;
+  Expected<Done> (*take)(const std::string& value, Settings& settings);
+  std::size_t longest;
+  const char* help;
+};
+
+// Every setting, in the order they are read and checked.
+std::span<const SettingRow> setting_rows();
 
 // Reads the environment and the settings file; the environment wins.
 Expected<Settings> load_settings(const EnvLookup& env);

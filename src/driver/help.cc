@@ -3,7 +3,36 @@
 #include <cjson/cJSON.h>
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <string_view>
+
+#include "common/settings.h"
+
 namespace faceattr {
+namespace {
+
+// The settings' lines: each one's variable, its key and its help, the
+// help's further lines under its first.
+std::string settings_help() {
+  constexpr std::size_t kVariable = 24;
+  constexpr std::size_t kKey = 15;
+  std::string text;
+  for (const SettingRow& row : setting_rows()) {
+    std::string line = "  " + std::string(row.env_name);
+    line.resize(2 + kVariable, ' ');
+    line += row.file_key;
+    line.resize(2 + kVariable + kKey, ' ');
+    const std::string_view help = row.help;
+    for (std::size_t at = 0; at <= help.size();) {
+      const std::size_t end = std::min(help.find('\n', at), help.size());
+      text += (at == 0 ? line : std::string(2 + kVariable + kKey, ' ')) + std::string(help.substr(at, end - at)) + "\n";
+      at = end + 1;
+    }
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string help_text(const std::string& program) {
   return program + " image_file\n" + program + " --batch image_file...\n" +
@@ -18,21 +47,8 @@ few connections kept open, and prints one line of JSON an image as each is done:
 A busy service (status 8) is tried again for that image, up to 3 times.
 
 Settings, from the environment or the settings file (the environment wins):
-  FACEATTR_BASE_URL       base_url       the service's https origin, https://host[:port]
-  FACEATTR_CLIENT_ID      client_id      the application's API key
-  FACEATTR_CLIENT_SECRET  client_secret  the application's secret key
-  FACEATTR_CA_FILE        ca_file        CA certificates to trust instead of the system's
-  FACEATTR_TIMEOUT        timeout        seconds without a byte moving before a transfer, or
-                                         the base64 tool, is given up (30)
-  FACEATTR_VERBOSE        verbose        1, yes, true or on: describe each request on standard
-                                         error; 0, no, false or off (the default): do not
-  FACEATTR_OUTPUT         output         data (the default): "data:" and indented JSON;
-                                         json: the reply alone, one line of compact JSON;
-                                         table: the faces as a table for people
-  FACEATTR_JOBS           jobs           a batch's transfers at once, 1 to 32 (4)
-  FACEATTR_RATE           rate           a batch's most detection requests per unit: N/s, N/m,
-                                         N/h or N/d (no limit)
-  FACEATTR_CONFIG                        the settings file itself
+)" + settings_help() +
+         R"(  FACEATTR_CONFIG                        the settings file itself
 The settings file is $XDG_CONFIG_HOME/faceattr/config, or ~/.config/faceattr/config;
 its lines are "key = value", and lines starting with '#' are comments.
 
