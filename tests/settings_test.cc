@@ -320,6 +320,8 @@ TEST_F(LoadSettings, ReadsABatchsJobsAndRate) {
       {"FACEATTR_RATE", "5/x", rate_refused},
       {"FACEATTR_RATE", "5/sec", rate_refused},
       {"FACEATTR_RATE", "/s", rate_refused},
+      {"FACEATTR_RATE", "5/xs", rate_refused},
+      {"FACEATTR_RATE", "5/ss", rate_refused},
   };
   for (const Case& c : cases) {
     auto with = env;
