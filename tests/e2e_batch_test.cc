@@ -187,10 +187,15 @@ TEST_F(Batch, TheLinesHideTheSecrets) {
                                                          kSecret + R"(","t":"24.test-token"})"}});
   server_.reply_to_bodies(needle(refused),
                           {Reply{.body = R"({"error_code":6,"error_msg":"no right for 24.test-token"})"}});
-  const runner::Result result = run_batch({"quoted.jpg", "refused.jpg"});
+  // A name that holds the secret key, of an image that is not there.
+  const std::string named = std::string("my") + kSecret + ".jpg";
+  const runner::Result result = run_batch({"quoted.jpg", "refused.jpg", named});
   EXPECT_EQ(result.exit_status, 9) << result.err;
   const auto lines = lines_of(result.out);
-  ASSERT_EQ(lines.size(), 2u) << result.out;
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  EXPECT_EQ(
+      lines.at("my********.jpg").text,
+      R"({"image":"my********.jpg","status":3,"error":"cannot read image my********.jpg: No such file or directory"})");
   EXPECT_EQ(
       lines.at("quoted.jpg").text,
       R"({"image":"quoted.jpg","status":0,"reply":{"error_code":0,"error_msg":"SUCCESS","k":"********","t":"********"}})");
@@ -234,8 +239,15 @@ TEST_F(Batch, ATokenRefusedAsInvalidOrExpiredIsRenewedOnce) {
                           {Reply{.body = R"({"error_code":110,"error_msg":"Access token invalid or no longer valid"})"},
                            standin::Server::default_detect_reply()});
   server_.reply_to_bodies(needle(second), {Reply{.body = R"({"error_code":111,"error_msg":"Access token expired"})"}});
+  server_.reply_in_turn(
+      kTokenPath, {standin::Server::default_token_reply(), Reply{.body = R"({"access_token":"24.second-token"})"}});
   const runner::Result result = run_batch({"first.jpg", "second.jpg"}, {{"FACEATTR_JOBS", "1"}});
   EXPECT_EQ(result.exit_status, 9) << result.err;
+  // The first image's second request, and the second image's, carry the
+  // new token.
+  EXPECT_EQ(requests_to(kDetectPath),
+            (std::vector<std::string>{kDetectTarget, std::string(kDetectPath) + "?access_token=24.second-token",
+                                      std::string(kDetectPath) + "?access_token=24.second-token"}));
   const auto lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 2u) << result.out;
   EXPECT_EQ(lines.at("first.jpg").status, 0);
@@ -392,6 +404,87 @@ TEST_F(Batch, ThirtyTwoJobsRunAtOnce) {
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 0) << result.out;
   EXPECT_EQ(result.err, "faceattr: 32 images: 32 succeeded, 0 failed\n");
+}
+
+// Standard output that cannot be written stops the batch: status 6, and
+// no further image is sent.
+TEST_F(Batch, AnOutputThatCannotBeWrittenStopsTheBatch) {
+  std::vector<std::string> images;
+  for (int i = 1; i <= 20; ++i) {
+    images.push_back("o" + std::to_string(i) + ".jpg");
+    add_image(images.back());
+  }
+  runner::Options options = options_for({"--batch"});
+  options.args.insert(options.args.end(), images.begin(), images.end());
+  options.env["FACEATTR_JOBS"] = "1";
+  options.stdout_closed_pipe = true;
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 6);
+  EXPECT_EQ(result.err, "faceattr: cannot write to standard output: Broken pipe\n");
+  EXPECT_EQ(requests_to(kDetectPath).size(), 1u);
+}
+
+// When the transfer fails and then the tool does too, the image's line
+// gives the first failure, as a single run's status does.
+TEST_F(Batch, TheFirstFailureOfAnImageDecidesItsStatus) {
+  // As Replies.AToolThatFailsAfterAFailedTransferIsReportedToo: the
+  // connection is reset as the request's head comes, the tool writes the
+  // rest of its text only once the reset is out, and then fails.
+  Reply token = standin::Server::default_token_reply();
+  token.headers = "Connection: close\r\n";
+  server_.reply(kTokenPath, token);
+  server_.refuse_bodies_over(1, false);
+  auto env = env_with_tool(R"(#!/usr/bin/perl
+$ENV{PATH} = $ENV{REAL_PATH};
+open(my $in, "-|", "base64", @ARGV) or exit 9;
+local $/ = \77;
+syswrite STDOUT, scalar <$in>;
+$/ = \(77 * 4000);
+syswrite STDOUT, scalar <$in>;
+my $until = time + 30;
+select(undef, undef, undef, 0.01) until -e $ENV{RESET_SEEN} or time > $until;
+{ local $/; syswrite STDOUT, scalar <$in>; }
+sleep 1;
+exit 3;
+)");
+  const fs::path reset_seen = dir_ / "reset-seen";
+  env["RESET_SEEN"] = reset_seen.string();
+  write_file(dir_ / "large.jpg", std::string(std::size_t{1} << 20, 'x'));
+  std::jthread gate([&](std::stop_token stop) {
+    while (server_.resets() == 0 && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
+    if (!stop.stop_requested()) write_file(reset_seen, "");
+  });
+  const runner::Result result = run({"--batch", "large.jpg"}, env);
+  EXPECT_EQ(server_.resets(), 1);
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  EXPECT_EQ(lines_of(result.out).at("large.jpg").status, 4) << result.out;
+}
+
+// The progress line is redrawn at most five times a second: 40 images at
+// 20 a second take 2 s, and draw it a dozen times at most.
+TEST_F(Batch, TheProgressLineIsDrawnAtMostFiveTimesASecond) {
+  std::vector<std::string> images;
+  for (int i = 1; i <= 40; ++i) {
+    images.push_back("p" + std::to_string(i) + ".jpg");
+    add_image(images.back());
+  }
+  runner::Options options = options_for({"--batch"});
+  options.args.insert(options.args.end(), images.begin(), images.end());
+  options.env["FACEATTR_JOBS"] = "1";
+  options.env["FACEATTR_RATE"] = "20/s";
+  options.on_terminal = true;
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run(options);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  std::size_t draws = 0;
+  for (auto at = result.out.find("\rfaceattr: "); at != std::string::npos;
+       at = result.out.find("\rfaceattr: ", at + 1)) {
+    if (result.out.compare(at, 20, "\rfaceattr: 40 images") != 0) ++draws;
+  }
+  EXPECT_GE(draws, 3u) << result.out;
+  EXPECT_LE(static_cast<double>(draws), seconds * 5 + 2) << result.out;
+  EXPECT_NE(result.out.find("\rfaceattr: 40/40 images, 0 failed\x1b[K"), std::string::npos) << result.out;
 }
 
 // On a terminal, one progress line, drawn over itself and cleared before

@@ -63,7 +63,6 @@ TEST(SignalHandler, WaitsForAStepUnderWayAndNoneBeginsAfterIt) {
     int go[2];
     if (::pipe(ready) != 0 || ::pipe(go) != 0) ::_exit(1);
     std::thread step([&] {
-      block_ending_signals();
       auto entry = UndoEntry::take();
       {
         SignalsHeld held;
@@ -75,7 +74,6 @@ TEST(SignalHandler, WaitsForAStepUnderWayAndNoneBeginsAfterIt) {
       std::this_thread::sleep_for(30s);
     });
     std::thread later([&] {
-      block_ending_signals();
       char c;
       (void)!::read(go[0], &c, 1);
       std::this_thread::sleep_for(200ms);
@@ -101,7 +99,6 @@ TEST(SignalHandler, GivesUpOnAStepThatDoesNotEnd) {
     int ready[2];
     if (::pipe(ready) != 0) ::_exit(1);
     std::thread step([&] {
-      block_ending_signals();
       SignalsHeld held;
       (void)!::write(ready[1], "x", 1);
       std::this_thread::sleep_for(30s);

@@ -66,8 +66,6 @@ void install_signal_cleanup() {
   }
 }
 
-void block_ending_signals() { ::pthread_sigmask(SIG_BLOCK, &ending_set(), nullptr); }
-
 SignalsHeld::SignalsHeld() {
   ::pthread_sigmask(SIG_BLOCK, &ending_set(), &previous_);
   if (t_held++ > 0) return;

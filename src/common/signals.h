@@ -39,11 +39,6 @@ inline std::vector<int> ending_signals() {
 // progress line, then ends the process with the signal.
 void install_signal_cleanup();
 
-// For a thread of the program's own: the signals above go to the other
-// threads (the main one), whose handler undoes what every thread made.
-// The threads it starts (libcurl's resolver's) inherit it.
-void block_ending_signals();
-
 // Holds the signals above off for its lifetime, so that a step and the
 // list the handlers read change together; a handler on another thread
 // waits for the step to end (up to 2 s), and a step does not begin once a

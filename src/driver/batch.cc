@@ -66,8 +66,8 @@ class Pace {
   explicit Pace(const std::optional<Rate>& rate)
       : interval_(rate ? std::chrono::duration_cast<Clock::duration>(rate->per) / rate->count : Clock::duration{}) {}
 
+  // (Without a rate the interval is 0: each request may start now.)
   void wait() {
-    if (interval_ == Clock::duration{}) return;
     Clock::time_point start;
     {
       const std::lock_guard lock(mutex_);
@@ -102,7 +102,7 @@ std::string image_line(const std::string& image, const Outcome& outcome) {
   line += "\",\"status\":" + std::to_string(exit_code(outcome.status()));
   if (outcome.reply) {
     std::string reply = shown_reply(*outcome.reply, Output::kJson);
-    if (!reply.empty() && reply.back() == '\n') reply.pop_back();
+    if (reply.ends_with('\n')) reply.pop_back();
     line += ",\"reply\":" + reply;
   }
   if (const Failure* why = outcome.why()) {
@@ -123,7 +123,6 @@ class Lines {
   bool write(const std::string& image, const Outcome& outcome) {
     const std::string line = image_line(image, outcome);
     const std::lock_guard lock(mutex_);
-    if (failure_) return false;
     {
       // A signal now waits for the line to be out.
       SignalsHeld held;
@@ -145,7 +144,6 @@ class Lines {
   void clear_progress() {
     const std::lock_guard lock(mutex_);
     if (shown_) clear_progress_line();
-    shown_ = false;
   }
 
   const std::optional<Failure>& failure() const { return failure_; }
@@ -210,13 +208,12 @@ Outcome try_image(const Session& session, Work& work, const std::string& image, 
 // The image tried until it is done with: again with a new token where its
 // token was refused, and again later where the service was busy.
 Outcome send_image(const Session& session, Work& work, const std::string& image) {
-  bool renewed = false;
   for (int retry = 0;; ++retry) {
     auto [token, generation] = work.token.current();
     Outcome outcome = try_image(session, work, image, token);
-    if (!renewed && !outcome.failure && outcome.reply && refuses_token(*outcome.reply)) {
-      renewed = true;
-      if (work.token.renew(generation, session)) continue;
+    // (The batch takes one new token: a second refusal finds none newer.)
+    if (!outcome.failure && outcome.reply && refuses_token(*outcome.reply) && work.token.renew(generation, session)) {
+      continue;
     }
     const Failure* why = outcome.why();
     if (why == nullptr || why->status != ExitStatus::kBusy) return outcome;
@@ -264,8 +261,7 @@ Expected<BatchResult> run_batch(const std::vector<std::string>& images, Settings
   // One session a job: libcurl does not share a connection between threads.
   // The first job's is the one the token came over.
   std::vector<Session> sessions;
-  sessions.reserve(jobs);
-  for (std::size_t job = 0; job < jobs; ++job) {
+  while (sessions.size() < jobs) {
     auto session = Session::open(settings);
     if (!session) return session.error();
     sessions.push_back(std::move(*session));
@@ -279,10 +275,7 @@ Expected<BatchResult> run_batch(const std::vector<std::string>& images, Settings
   {
     std::vector<std::jthread> running;
     for (std::size_t job = 0; job < jobs; ++job) {
-      running.emplace_back([&work, &session = sessions[job]] {
-        block_ending_signals();
-        run_job(session, work);
-      });
+      running.emplace_back([&work, &session = sessions[job]] { run_job(session, work); });
     }
   }
   lines.clear_progress();

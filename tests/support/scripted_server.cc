@@ -74,6 +74,11 @@ void Server::reply_to_bodies(const std::string& needle, std::vector<Reply> repli
   body_replies_[needle] = {std::move(replies), 0};
 }
 
+void Server::reply_in_turn(const std::string& path, std::vector<Reply> replies) {
+  std::lock_guard lock(script_mutex_);
+  path_replies_[path] = {std::move(replies), 0};
+}
+
 void Server::throttle_reads(std::chrono::milliseconds pause) {
   read_pause_ms_ = static_cast<int>(pause.count());
   // Connections accepted from now on take the listener's small buffer, and
@@ -185,6 +190,11 @@ bool Server::answer(SSL* ssl, const Request& request, std::string& buffer) {
   {
     std::lock_guard lock(script_mutex_);
     if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
+    if (auto it = path_replies_.find(path); it != path_replies_.end() && !it->second.first.empty()) {
+      auto& [replies, used] = it->second;
+      reply = replies[std::min(used, replies.size() - 1)];
+      ++used;
+    }
     for (auto& [needle, script] : body_replies_) {
       auto& [replies, used] = script;
       if (replies.empty() || request.body.find(needle) == std::string::npos) continue;

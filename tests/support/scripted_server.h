@@ -60,6 +60,9 @@ class Server : public Service {
   // Answers the requests whose bodies hold `needle` with `replies` in turn,
   // the last one again once the others are used (whatever their path).
   void reply_to_bodies(const std::string& needle, std::vector<Reply> replies);
+  // Answers the requests to `path` with `replies` in turn, the last one
+  // again once the others are used.
+  void reply_in_turn(const std::string& path, std::vector<Reply> replies);
   // Take request bodies slowly: a pause before each read, and a small
   // receive buffer so that the client feels it.
   void throttle_reads(std::chrono::milliseconds pause);
@@ -138,6 +141,7 @@ class Server : public Service {
   std::map<std::string, Reply> replies_;  // guarded by script_mutex_
   // By a text in the body: the replies, and how many of them were used.
   std::map<std::string, std::pair<std::vector<Reply>, std::size_t>> body_replies_;  // guarded by script_mutex_
+  std::map<std::string, std::pair<std::vector<Reply>, std::size_t>> path_replies_;  // guarded by script_mutex_
 };
 
 }  // namespace standin
