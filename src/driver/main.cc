@@ -74,13 +74,20 @@ std::optional<ExitStatus> answer_option(const std::string& program, const std::s
   return ExitStatus::kSuccess;
 }
 
+// What a run and a batch begin with: where the reply cannot go, nothing is
+// asked for; then the settings, and their warnings shown.
+Expected<Settings> prepare(bool stdout_closed) {
+  if (stdout_closed) return fail(ExitStatus::kOutput, "standard output is closed");
+  auto settings = load_settings(process_environment());
+  if (!settings) return settings.error();
+  for (const std::string& warning : settings->warnings) message_line(warning);
+  return settings;
+}
+
 ExitStatus run(const std::string& image_path, bool stdout_closed) {
   Reporter report;
-  // Where the reply cannot go, nothing is asked for.
-  if (stdout_closed) return report(fail(ExitStatus::kOutput, "standard output is closed"));
-  auto settings = load_settings(process_environment());
+  auto settings = prepare(stdout_closed);
   if (!settings) return report(settings.error());
-  for (const std::string& warning : settings->warnings) message_line(warning);
 
   // The tool encodes the image while the token request is under way. It is
   // started before libcurl opens any socket, so it inherits none.
@@ -126,10 +133,8 @@ ExitStatus batch(const std::string& program, const std::vector<std::string>& arg
   }
   if (images.empty())
     return report(fail(ExitStatus::kUsage, "--batch needs at least one image; see " + program + " --help"));
-  if (stdout_closed) return report(fail(ExitStatus::kOutput, "standard output is closed"));
-  auto settings = load_settings(process_environment());
+  auto settings = prepare(stdout_closed);
   if (!settings) return report(settings.error());
-  for (const std::string& warning : settings->warnings) message_line(warning);
   auto result = run_batch(images, std::move(*settings));
   if (!result) return report(result.error());
   message_line(batch_summary(*result));

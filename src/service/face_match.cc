@@ -133,7 +133,7 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   auto read = read_detection_reply(std::move(reply.bytes), *http_status, secrets);
   // libcurl reads Retry-After in both its forms, seconds and a date.
   curl_off_t retry_after = 0;
-  if (curl_easy_getinfo(t, CURLINFO_RETRY_AFTER, &retry_after) != CURLE_OK || retry_after < 0) retry_after = 0;
+  curl_easy_getinfo(t, CURLINFO_RETRY_AFTER, &retry_after);
   Failure* busy = !read ? &read.error() : read->refused ? &*read->refused : nullptr;
   if (busy != nullptr && busy->status == ExitStatus::kBusy) busy->retry_after = static_cast<long>(retry_after);
   return read;
