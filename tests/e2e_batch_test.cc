@@ -47,6 +47,18 @@ struct Line {
 
 class Batch : public FaceAttr {
  protected:
+  // Under an emulator, a batch whose jobs cannot start is no test of the
+  // batch: qemu-user 7.2 (Debian 12's) on some machines never returns from
+  // an arm64 program's pthread_create. A batch of one missing image, which
+  // ends at once where threads start, tells.
+  void SetUp() override {
+    FaceAttr::SetUp();
+    if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) return;
+    runner::Options probe = options_for({"--batch", "no-such-image.jpg"});
+    probe.timeout = std::chrono::seconds(10);
+    if (runner::run(probe).timed_out) GTEST_SKIP() << "threads do not start under this emulator";
+  }
+
   // An image of its own bytes, whose Base64 text shows in its request
   // alone: the bytes of the name, padded to 30.
   std::string add_image(const std::string& name) {
