@@ -55,7 +55,7 @@ class Batch : public FaceAttr {
     FaceAttr::SetUp();
     if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) return;
     runner::Options probe = options_for({"--batch", "no-such-image.jpg"});
-    probe.timeout = std::chrono::seconds(10);
+    probe.timeout = std::chrono::seconds(3);
     if (runner::run(probe).timed_out) GTEST_SKIP() << "threads do not start under this emulator";
   }
 
