@@ -100,6 +100,14 @@ TEST_F(Cli, HelpListsTheSettingsAndTheExitStatuses) {
     for (int status = 0; status <= 9; ++status) {
       EXPECT_NE(result.out.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
     }
+    // The settings in columns: the variable, the key, the help, and its
+    // further lines under it.
+    for (const char* line :
+         {"\n  FACEATTR_BASE_URL       base_url       the service's https origin, https://host[:port]\n",
+          "\n  FACEATTR_TIMEOUT        timeout        seconds without a byte moving before a transfer, or\n"
+          "                                         the base64 tool, is given up (30)\n"}) {
+      EXPECT_NE(result.out.find(line), std::string::npos) << line;
+    }
     // What a run leaves behind, and the three outputs.
     for (const char* said :
          {"IMAGE_base64 next to the image", "folder must be writable", "data (the default)", "json:", "table:"}) {
