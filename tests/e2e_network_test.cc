@@ -71,6 +71,17 @@ TEST_F(NginxRun, AReplyBeforeTheBodyIsReadIsShownAtOnce) {
   }
 }
 
+// OpenSSL's name for an issuer's link in a hashed folder.
+std::string hash_link_name(const std::string& pem) {
+  const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                      BIO_free);
+  const std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
+                                                         X509_free);
+  char name[16];
+  std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
+  return name;
+}
+
 class ProxyRun : public FaceAttr {
  protected:
   // The service's settings, through `proxy`, with a CA file that trusts
@@ -95,6 +106,26 @@ TEST_F(ProxyRun, GoesThroughAProxyOverTlsTrustedByTheCaSetting) {
   EXPECT_EQ(server_.requests().size(), 2u);
 }
 
+// The same proxy trusted through OpenSSL's SSL_CERT_DIR, a hashed folder
+// that holds both issuers, with no CA setting: the folder is trusted for the
+// proxy as for the service.
+TEST_F(ProxyRun, GoesThroughAProxyOverTlsTrustedByAHashedFolder) {
+  standin::TlsProxy proxy;
+  const fs::path folder = dir_ / "issuers";
+  fs::create_directory(folder);
+  for (const std::string& pem : {read_file(server_.ca_file()), proxy.cert_pem()}) {
+    write_file(folder / hash_link_name(pem), pem);
+  }
+  auto env = service_env();
+  env.erase("FACEATTR_CA_FILE");
+  env["SSL_CERT_DIR"] = folder.string();
+  env["https_proxy"] = proxy.url();
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+  EXPECT_EQ(proxy.tunnels(), std::vector<std::string>{"127.0.0.1:" + std::to_string(server_.port())});
+}
+
 // Runs without a CA setting trust the system's store. Each run gets a copy
 // of it, with the stand-in's issuer added to its bundle, its hashed folder,
 // both or neither, mounted over /etc/ssl/certs in a mount namespace of the
@@ -105,17 +136,6 @@ class SystemStoreRun : public FaceAttr {
     FaceAttr::SetUp();
     if (!mount_namespaces()) GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
     if (!fs::exists(kStore / "ca-certificates.crt")) GTEST_SKIP() << "no system store at " << kStore;
-  }
-
-  // OpenSSL's name for the issuer's link in a hashed folder.
-  static std::string hash_link_name(const std::string& pem) {
-    const std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                        BIO_free);
-    const std::unique_ptr<X509, decltype(&X509_free)> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr),
-                                                           X509_free);
-    char name[16];
-    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert.get()));
-    return name;
   }
 
   // A copy of the store; `stray` leaves its folder no hash link but one

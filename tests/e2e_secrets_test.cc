@@ -152,6 +152,10 @@ TEST_F(Secrets, OurOwnWordsAreNeverMangledByTheSecretsText) {
 TEST_F(Secrets, VerboseModeDescribesEachRequestWithoutSecrets) {
   auto env = service_env();
   env["FACEATTR_VERBOSE"] = "1";
+  // The detection reply comes after 300 ms: the line says so.
+  Reply slow = standin::Server::default_detect_reply();
+  slow.delay = std::chrono::milliseconds(300);
+  server_.reply(kDetectPath, slow);
   const runner::Result result = run({"cat.jpg"}, env);
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.out, kExpectedOut);
@@ -163,6 +167,9 @@ TEST_F(Secrets, VerboseModeDescribesEachRequestWithoutSecrets) {
                             base + "/rest/2\\.0/face/v3/detect\\?access_token=\\*{8}: HTTP 200, [0-9]+\\.[0-9]{3} s\n");
   EXPECT_TRUE(std::regex_match(result.err, expected)) << result.err;
   EXPECT_EQ(result.err.find("24.test-token"), std::string::npos);
+  const auto last = result.err.rfind("HTTP 200, ");
+  ASSERT_NE(last, std::string::npos);
+  EXPECT_GE(std::stod(result.err.substr(last + 10)), 0.3) << result.err;
 }
 
 }  // namespace

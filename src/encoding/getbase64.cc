@@ -211,22 +211,22 @@ std::string proc_text(const std::string& path) {
 std::optional<std::vector<pid_t>> listed_children() {
   static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
   if (!listed) return std::nullopt;
-  std::vector<pid_t> children;
+  std::vector<pid_t> pids;
   const std::unique_ptr<DIR, Releaser<closedir>> tasks(::opendir("/proc/self/task"));
   while (tasks) {
-    const dirent* entry = ::readdir(tasks.get());
-    if (entry == nullptr) break;
-    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-    const std::string text = proc_text(std::string("/proc/self/task/") + entry->d_name + "/children");
+    const dirent* task = ::readdir(tasks.get());
+    if (task == nullptr) break;
+    if (!std::isdigit(static_cast<unsigned char>(task->d_name[0]))) continue;
+    const std::string text = proc_text(std::string("/proc/self/task/") + task->d_name + "/children");
     for (const char* at = text.c_str(); *at != '\0';) {
       char* end = nullptr;
       const long pid = std::strtol(at, &end, 10);
       if (end == at) break;
-      children.push_back(static_cast<pid_t>(pid));
+      pids.push_back(static_cast<pid_t>(pid));
       at = end;
     }
   }
-  return children;
+  return pids;
 }
 
 // The processes whose parent is this one, found in every process's status.
