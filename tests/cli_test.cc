@@ -105,7 +105,10 @@ TEST_F(Cli, HelpListsTheSettingsAndTheExitStatuses) {
     for (const char* line :
          {"\n  FACEATTR_BASE_URL       base_url       the service's https origin, https://host[:port]\n",
           "\n  FACEATTR_TIMEOUT        timeout        seconds without a byte moving before a transfer, or\n"
-          "                                         the base64 tool, is given up (30)\n"}) {
+          "                                         the base64 tool, is given up (30)\n",
+          "\n  FACEATTR_OUTPUT         output         data (the default): \"data:\" and indented JSON;\n"
+          "                                         json: the reply alone, one line of compact JSON;\n"
+          "                                         table: the faces as a table for people\n"}) {
       EXPECT_NE(result.out.find(line), std::string::npos) << line;
     }
     // What a run leaves behind, and the three outputs.
