@@ -54,7 +54,9 @@ class Batch : public FaceAttr {
   void SetUp() override {
     FaceAttr::SetUp();
     if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) return;
-    runner::Options probe = options_for({"--batch", "no-such-image.jpg"});
+    // (A server of its own, so that the test's counts nothing of it.)
+    const standin::Server elsewhere;
+    runner::Options probe = options_for({"--batch", "no-such-image.jpg"}, service_env(elsewhere));
     probe.timeout = std::chrono::seconds(3);
     if (runner::run(probe).timed_out) GTEST_SKIP() << "threads do not start under this emulator";
   }
