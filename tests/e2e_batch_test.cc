@@ -445,33 +445,9 @@ TEST_F(Batch, AnOutputThatCannotBeWrittenStopsTheBatch) {
 // When the transfer fails and then the tool does too, the image's line
 // gives the first failure, as a single run's status does.
 TEST_F(Batch, TheFirstFailureOfAnImageDecidesItsStatus) {
-  // As Replies.AToolThatFailsAfterAFailedTransferIsReportedToo: the
-  // connection is reset as the request's head comes, the tool writes the
-  // rest of its text only once the reset is out, and then fails.
-  Reply token = standin::Server::default_token_reply();
-  token.headers = "Connection: close\r\n";
-  server_.reply(kTokenPath, token);
-  server_.refuse_bodies_over(1, false);
-  auto env = env_with_tool(R"(#!/usr/bin/perl
-$ENV{PATH} = $ENV{REAL_PATH};
-open(my $in, "-|", "base64", @ARGV) or exit 9;
-local $/ = \77;
-syswrite STDOUT, scalar <$in>;
-$/ = \(77 * 4000);
-syswrite STDOUT, scalar <$in>;
-my $until = time + 30;
-select(undef, undef, undef, 0.01) until -e $ENV{RESET_SEEN} or time > $until;
-{ local $/; syswrite STDOUT, scalar <$in>; }
-sleep 1;
-exit 3;
-)");
-  const fs::path reset_seen = dir_ / "reset-seen";
-  env["RESET_SEEN"] = reset_seen.string();
-  write_file(dir_ / "large.jpg", std::string(std::size_t{1} << 20, 'x'));
-  std::jthread gate([&](std::stop_token stop) {
-    while (server_.resets() == 0 && !stop.stop_requested()) std::this_thread::sleep_for(5ms);
-    if (!stop.stop_requested()) write_file(reset_seen, "");
-  });
+  // As in Replies.AToolThatFailsAfterAFailedTransferIsReportedToo.
+  std::jthread gate;
+  const auto env = reset_before_a_failing_tool(gate);
   const runner::Result result = run({"--batch", "large.jpg"}, env);
   EXPECT_EQ(server_.resets(), 1);
   EXPECT_EQ(result.exit_status, 9) << result.err;

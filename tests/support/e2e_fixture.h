@@ -13,6 +13,7 @@
 #include <regex>
 #include <sstream>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/files.h"
@@ -204,6 +205,42 @@ class FaceAttr : public ::testing::Test {
     auto env = service_env();
     env["PATH"] = bin.string() + ":" + path;
     env["REAL_PATH"] = path;
+    return env;
+  }
+
+  // The detection request's connection is reset as its head comes (the
+  // token's is closed after it, so the request goes on a fresh connection,
+  // which libcurl does not try again); the tool writes its first lines (more
+  // than the upload reads before it sends the head, as libcurl 8 does), the
+  // rest only once the reset is out (so the next bytes sent meet it), and
+  // fails a second after with status 3. Writes the image large.jpg and gives
+  // the tool's settings; `gate`, which tells the tool of the reset, must
+  // outlive the run.
+  std::map<std::string, std::string> reset_before_a_failing_tool(std::jthread& gate) {
+    Reply token = standin::Server::default_token_reply();
+    token.headers = "Connection: close\r\n";
+    server_.reply("/oauth/2.0/token", token);
+    server_.refuse_bodies_over(1, false);
+    auto env = env_with_tool(R"(#!/usr/bin/perl
+$ENV{PATH} = $ENV{REAL_PATH};
+open(my $in, "-|", "base64", @ARGV) or exit 9;
+local $/ = \77;
+syswrite STDOUT, scalar <$in>;
+$/ = \(77 * 4000);
+syswrite STDOUT, scalar <$in>;
+my $until = time + 30;
+select(undef, undef, undef, 0.01) until -e $ENV{RESET_SEEN} or time > $until;
+{ local $/; syswrite STDOUT, scalar <$in>; }
+sleep 1;
+exit 3;
+)");
+    const fs::path reset_seen = dir_ / "reset-seen";
+    env["RESET_SEEN"] = reset_seen.string();
+    write_file(dir_ / "large.jpg", std::string(std::size_t{1} << 20, 'x'));
+    gate = std::jthread([this, reset_seen](std::stop_token stop) {
+      while (server_.resets() == 0 && !stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (!stop.stop_requested()) write_file(reset_seen, "");
+    });
     return env;
   }
 
