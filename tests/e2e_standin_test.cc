@@ -519,7 +519,8 @@ TEST(StandinProgram, LargeBodiesAreCheckedInBoundedMemory) {
 // from its first byte, a body by its length. A head dribbled past its time
 // is cut off; a kept-alive connection waits for its next request as long as
 // it is idle; two requests in one write are both answered; a large body may
-// take longer than a head.
+// take longer than a head; a request that asks to close is answered and the
+// connection closed at once.
 TEST(StandinWatchdog, TimesEachHeadAndBodyNotTheConnection) {
   using namespace std::chrono_literals;
   standin::Service service(standin::Options{.head_time = 1s});
@@ -561,6 +562,11 @@ TEST(StandinWatchdog, TimesEachHeadAndBodyNotTheConnection) {
       {"a second request after a pause longer than a head's time", {{detect(10)}, {token, 1500ms}}, 3s, 2, false},
       {"two requests in one write", {{detect(10) + token}}, 1s, 2, false},
       {"a large body slower than a head may be", slow_body, 4s, 1, false},
+      {"a request that asks to close, among other options",
+       {{detect(10)}, {token.substr(0, token.size() - 2) + "Connection: keep-alive, CLOSE\r\n\r\n"}},
+       6s,
+       2,
+       true},
   };
   for (const Case& c : cases) {
     const testclient::Exchange exchange = testclient::exchange(service.port(), c.pieces, c.wait);

@@ -24,6 +24,23 @@ std::string lower(std::string text) {
   return text;
 }
 
+// Whether a request's Connection header holds the close option: that
+// request is the connection's last.
+bool asks_to_close(const Request& request) {
+  for (const std::string& value : request.header("Connection")) {
+    std::string_view options = value;
+    while (!options.empty()) {
+      const std::size_t comma = std::min(options.find(','), options.size());
+      std::string_view option = options.substr(0, comma);
+      options.remove_prefix(std::min(comma + 1, options.size()));
+      while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
+      while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
+      if (lower(std::string(option)) == "close") return true;
+    }
+  }
+  return false;
+}
+
 Request parse_head(const std::string& head) {
   Request request;
   request.head = head;
@@ -399,6 +416,12 @@ void Service::serve_connection(int fd) {
       requests_.push_back(request);
     }
     if (!answer(ssl.get(), request, buffer)) return;
+    // A client that asked to close waits for the close, not for the idle
+    // time.
+    if (asks_to_close(request)) {
+      close_gently(ssl.get(), fd);
+      return;
+    }
   }
 }
 
