@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   faceattr::SideFile side{"side file", faceattr::UniqueFd(::memfd_create("side", MFD_CLOEXEC)), text.size()};
   FUZZ_CHECK(side.fd.valid());
   FUZZ_CHECK(::write(side.fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size()));
-  auto stream = faceattr::BodyStream::open(side, faceattr::escaped_length(text));
+  auto job = faceattr::Base64Job::of_file(std::move(side));
+  FUZZ_CHECK(job.ok());
+  auto stream = faceattr::BodyStream::open(faceattr::EncodedImage{&*job, text.size(), faceattr::escaped_length(text)});
   FUZZ_CHECK(stream.ok());
   FUZZ_CHECK(stream->size() == reference.size());
   std::string streamed;

@@ -64,27 +64,31 @@ TEST(DetectBody, EscapesWhatAToolOtherThanBase64MightWriteAsCjsonWould) {
 }
 
 // A side file made by the tool from `bytes` bytes of 0xff, with the text it
-// holds.
+// holds, as a whole text.
 struct Encoded {
   testfiles::TempDir temp{"faceattr-body"};
   std::string text;
-  Expected<SideFile> side = Failure{ExitStatus::kEncoding, "not encoded"};
+  Expected<Base64Job> job;
 
-  explicit Encoded(std::size_t bytes) {
+  explicit Encoded(std::size_t bytes) : job(encode(bytes)) {}
+  Expected<Base64Job> encode(std::size_t bytes) {
     // (A name with a control byte, which messages show as '?'.)
     const std::string image = (temp.path() / "c\x1bt.jpg").string();
     std::ofstream(image, std::ios::binary) << std::string(bytes, '\xff');
-    side = getbase64(image, [&](std::string_view block) { text.append(block); });
+    auto side = getbase64(image, [&](std::string_view block) { text.append(block); });
+    if (!side) return side.error();
+    return Base64Job::of_file(std::move(*side));
   }
+  EncodedImage image(std::uint64_t escaped) { return EncodedImage{&*job, text.size(), escaped}; }
 };
 
 // The body streamed from the file equals the one built from its text,
 // whatever the size of the pieces asked for, and again after a rewind.
 TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
   Encoded encoded(300000);
-  auto& [temp, text, side] = encoded;
-  ASSERT_TRUE(side.ok()) << side.error().message;
-  auto body = BodyStream::open(*side, escaped_length(text));
+  const auto& [temp, text, job] = encoded;
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  auto body = BodyStream::open(encoded.image(escaped_length(text)));
   ASSERT_TRUE(body.ok()) << body.error().message;
   EXPECT_EQ(body->size(), detect_body(text).size());
   for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, std::size_t{1} << 20}) {
@@ -107,9 +111,9 @@ TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
 // text is several blocks long, and only its last goes past the count.
 TEST(BodyStream, RefusesATextLongerOnceEscapedThanCounted) {
   Encoded encoded(200000);
-  auto& [temp, text, side] = encoded;
-  ASSERT_TRUE(side.ok()) << side.error().message;
-  auto body = BodyStream::open(*side, escaped_length(text) - 1);
+  const auto& [temp, text, job] = encoded;
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  auto body = BodyStream::open(encoded.image(escaped_length(text) - 1));
   ASSERT_TRUE(body.ok()) << body.error().message;
   std::string buffer(std::size_t{1} << 20, '\0');
   std::uint64_t streamed = 0;

@@ -238,6 +238,22 @@ TEST_F(GetBase64, NamesUpToTheFoldersLimitGetASideFile) {
   }
 }
 
+// An old side file goes as soon as the tool starts, before anything asks
+// for the text (a run asks once its token has come), and the name stays
+// empty while the tool writes.
+TEST_F(GetBase64, AnOldSideFileGoesAsTheToolStarts) {
+  std::ofstream(path("cat.jpg")) << "image";
+  std::ofstream(path("cat.jpg_base64")) << "an old text";
+  use_tool("#!/bin/sh\nprintf partial\nexec sleep 30\n");
+  auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
+  restore_path();
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (fs::exists(path("cat.jpg_base64")) && std::chrono::steady_clock::now() < until) ::usleep(1000);
+  EXPECT_FALSE(fs::exists(path("cat.jpg_base64")));
+  EXPECT_EQ(job->state(), Base64Job::State::kWriting);
+}
+
 // What a signal would undo: the tool and its file while the tool runs;
 // nothing once the tool is reaped and the file has its name.
 TEST_F(GetBase64, TheUndoListHoldsTheToolAndItsFileOnlyWhileTheyNeedUndoing) {
@@ -246,8 +262,9 @@ TEST_F(GetBase64, TheUndoListHoldsTheToolAndItsFileOnlyWhileTheyNeedUndoing) {
   auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
   ASSERT_TRUE(job.ok()) << job.error().message;
   EXPECT_EQ(undo_entries(), 2);
-  auto side = job->wait([](std::string_view) {});
-  ASSERT_TRUE(side.ok()) << side.error().message;
+  auto length = job->length([](std::string_view) {});
+  ASSERT_TRUE(length.ok()) << length.error().message;
+  EXPECT_EQ(job->state(), Base64Job::State::kWhole);
   EXPECT_EQ(undo_entries(), 0);
 }
 

@@ -1,380 +1,46 @@
 #include "encoding/getbase64.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
-#if defined(__linux__)
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#endif
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <vector>
+#include <utility>
 
-#include "common/paths.h"
-#include "common/releaser.h"
-#include "common/signals.h"
 #include "common/text.h"
-
-extern char** environ;
 
 namespace faceattr {
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 16;
+// The tool's lines, where it foretells the text's length.
+constexpr std::uint64_t kColumns = 76;
 
 Failure encoding_error(std::string text) { return fail(ExitStatus::kEncoding, std::move(text)); }
 
-// What the image is: its permission bits and which file it is, once it is
-// known to be a regular file we may read. Opened without blocking, so that
-// a FIFO cannot stall the run.
-struct Image {
-  mode_t mode;
-  dev_t device;
-  ino_t inode;
-  std::uint64_t size;  // 0 where the file system gives none
-};
-
-Expected<Image> check_image(const std::string& path) {
-  const auto unreadable = [&](const std::string& why) {
-    return encoding_error("cannot read image " + shown_path(path) + ": " + why);
-  };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid()) return unreadable(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unreadable(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return unreadable("it is a directory");
-  if (!S_ISREG(st.st_mode)) return unreadable("it is not a regular file");
-  // The service refuses an empty image; the secret need not go out to hear
-  // it. (A read tells: some file systems give their files no size.)
-  char first;
-  ssize_t n;
-  while ((n = ::pread(fd.get(), &first, 1, 0)) < 0 && errno == EINTR) {
-  }
-  if (n == 0) return encoding_error("image " + shown_path(path) + " is empty");
-  return Image{static_cast<mode_t>(st.st_mode & 07777), st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size)};
+Failure unreadable_side_file(const std::string& path) {
+  return encoding_error("cannot read side file " + shown_path(path) + ": " + std::strerror(errno));
 }
 
-// Only a regular file, or nothing, may stand at the side file's name, and
-// never the image itself (the image a link to its own side file's name, or
-// a second name of it): the encoding would replace the photo.
-Expected<Done> check_side_file_name(const std::string& path, const Image& image) {
-  const auto refused = [&](const std::string& why) {
-    return encoding_error("cannot create side file " + shown_path(path) + ": " + why);
-  };
-  // An image reached through /dev (/dev/stdin, /dev/fd/3) would put its
-  // side file among the devices, where root may create files.
-  const std::string folder = folder_of(path);
-  if (const std::unique_ptr<char, Releaser<std::free>> real(::realpath(folder.c_str(), nullptr));
-      real && (std::string_view(real.get()) == "/dev" || std::string_view(real.get()).starts_with("/dev/"))) {
-    return refused("its folder " + shown_path(real.get()) + " is for devices, not files");
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Done{};
-    return refused(std::strerror(errno));
-  }
-  if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link");
-  if (S_ISDIR(st.st_mode)) return refused(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return refused("it is not a regular file");
-  if (st.st_dev == image.device && st.st_ino == image.inode) return refused("it is the image itself");
-  return Done{};
-}
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
-// What a new file may be: the mode of a file created as usual, and no more
-// than the image allows.
-mode_t side_file_mode(mode_t image_mode) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return image_mode & 0666 & ~mask;
-}
-
-// The environment less every FACEATTR_ variable: the tool needs no
-// credentials.
-std::vector<char*> tool_environment() {
-  std::vector<char*> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    if (std::strncmp(*entry, "FACEATTR_", 9) != 0) env.push_back(*entry);
+// Hands `reader` the job's text from its start to its end, block by block.
+Expected<Done> read_to_end(Base64Job& job, const SideFileReader& reader) {
+  auto block = std::make_unique_for_overwrite<char[]>(kReadBlock);
+  for (std::uint64_t offset = 0;;) {
+    auto n = job.read_at(offset, block.get(), kReadBlock);
+    if (!n) return n.error();
+    if (*n == 0) return Done{};
+    reader(std::string_view(block.get(), *n));
+    offset += *n;
   }
-  env.push_back(nullptr);
-  return env;
-}
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
-// The tool starts with SIGPIPE at its default, whatever we ignore, with
-// the signal mask the program was given, and in a process group of its
-// own, so that whatever it starts in turn is ended with it.
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  explicit SpawnAttributes(const sigset_t& mask) {
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
-
-struct Tool {
-  pid_t pid;
-  UndoEntry undo;
-};
-
-// The tools of a batch run at once, each a child of this process. A tool
-// is on the undo list from the moment it is started, and what a tool leaves
-// behind is looked for only among children that are on no entry: both
-// under this lock, so that one job never takes another's tool, just
-// started, for what its own left.
-std::mutex g_children;
-
-Expected<Tool> spawn_tool(const std::string& image_path, int output_fd) {
-  FileActions files;
-  if (int err = posix_spawn_file_actions_adddup2(&files.actions, output_fd, STDOUT_FILENO); err != 0) {
-    return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Nothing else of ours either, whatever another thread of a batch has
-  // open that is not marked close-on-exec.
-  if (int err = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1); err != 0) {
-    return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
-  }
-#endif
-  std::string tool = "base64";
-  std::string argument = tool_argument(image_path);
-  char* argv[] = {tool.data(), argument.data(), nullptr};
-  std::vector<char*> env = tool_environment();
-  auto undo = UndoEntry::take();
-  if (!undo) return encoding_error(std::string("cannot run base64: ") + kUndoListFull);
-#if defined(PR_SET_CHILD_SUBREAPER)
-  // What the tool leaves running when it ends becomes our child, so that
-  // it can be ended and waited for.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-#endif
-  // A signal that came between the start and the entry would leave the
-  // child running.
-  SignalsHeld held;
-  const std::lock_guard children(g_children);
-  SpawnAttributes attributes(held.previous());
-  pid_t pid = 0;
-  if (int err = posix_spawnp(&pid, tool.c_str(), &files.actions, &attributes.attributes, argv, env.data()); err != 0) {
-    return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
-  }
-  undo->track_child(pid);
-  return Tool{pid, std::move(*undo)};
-}
-
-using Ended = ToolEnd;
-
-#if defined(PR_SET_CHILD_SUBREAPER)
-// A file's whole text, for the small files of /proc.
-std::string proc_text(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  char block[1024];
-  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), block, sizeof block)) > 0;) {
-    text.append(block, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-// Each thread's children, as Linux lists them in /proc/self/task/TID/children
-// (a process started by a thread, or come back to us as our subreaper, is
-// that thread's child); nothing where the kernel was built without those
-// files, as some Android kernels are.
-std::optional<std::vector<pid_t>> listed_children() {
-  static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
-  if (!listed) return std::nullopt;
-  std::vector<pid_t> pids;
-  const std::unique_ptr<DIR, Releaser<closedir>> tasks(::opendir("/proc/self/task"));
-  while (tasks) {
-    const dirent* task = ::readdir(tasks.get());
-    if (task == nullptr) break;
-    if (!std::isdigit(static_cast<unsigned char>(task->d_name[0]))) continue;
-    const std::string text = proc_text(std::string("/proc/self/task/") + task->d_name + "/children");
-    for (const char* at = text.c_str(); *at != '\0';) {
-      char* end = nullptr;
-      const long pid = std::strtol(at, &end, 10);
-      if (end == at) break;
-      pids.push_back(static_cast<pid_t>(pid));
-      at = end;
-    }
-  }
-  return pids;
-}
-
-// The processes whose parent is this one, found in every process's status.
-std::vector<pid_t> children_in_proc() {
-  std::vector<pid_t> children;
-  const std::string me = std::to_string(::getpid());
-  const std::unique_ptr<DIR, Releaser<closedir>> all(::opendir("/proc"));
-  while (all) {
-    const dirent* entry = ::readdir(all.get());
-    if (entry == nullptr) break;
-    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-    const std::string stat = proc_text(std::string("/proc/") + entry->d_name + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.size() < close + 4) continue;
-    if (stat.compare(close + 4, me.size() + 1, me + " ") == 0) {
-      children.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
-    }
-  }
-  return children;
-}
-
-// What the tool left, which came back to us as its subreaper, in whatever
-// group or session it moved to: our children that are no tool at work (a
-// batch's other jobs have theirs). Looked for only when the kernel says
-// there is a child at all.
-std::vector<pid_t> own_children() {
-  siginfo_t info{};
-  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {};  // ECHILD: none
-  auto listed = listed_children();
-  std::vector<pid_t> children = listed ? std::move(*listed) : children_in_proc();
-  std::erase_if(children, undo_tracks_child);
-  return children;
-}
-#endif
-
-// Ends and reaps what the tool left that moved out of its process group;
-// true where any of it was still running. What they left in turn comes back
-// to us as they go, so it is looked for again until nothing is left.
-bool end_strays() {
-  bool running = false;
-#if defined(PR_SET_CHILD_SUBREAPER)
-  const std::lock_guard children(g_children);
-  for (std::vector<pid_t> strays = own_children(); !strays.empty(); strays = own_children()) {
-    for (const pid_t stray : strays) ::kill(stray, SIGKILL);
-    for (const pid_t stray : strays) {
-      int status = 0;
-      while (::waitpid(stray, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) running = true;
-    }
-  }
-#endif
-  return running;
-}
-
-// Ends whatever is still running in the tool's process group, then reaps
-// the tool and the rest; the tool leaves the undo list in the same step, so
-// that no handler signals a number that may already name another process.
-// The group is ended before the tool is reaped: until then its number
-// cannot name another group.
-Expected<Ended> reap(pid_t pid, UndoEntry& undo) {
-  Ended ended{0, false};
-  SignalsHeld held;
-  ::kill(-pid, SIGKILL);
-  pid_t reaped;
-  while ((reaped = ::waitpid(pid, &ended.status, 0)) < 0 && errno == EINTR) {
-  }
-  undo.reset();
-  if (reaped < 0) return encoding_error(std::string("cannot wait for base64: ") + std::strerror(errno));
-  // What it left, ours to reap where we are its subreaper: one that was
-  // still running has just been killed.
-  int status = 0;
-  while (::waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
-    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ended.left_running = true;
-  }
-  if (end_strays()) ended.left_running = true;
-  return ended;
-}
-
-Expected<Done> tool_result(const Expected<Ended>& reaped, const std::string& image_path) {
-  if (!reaped) return reaped.error();
-  const int status = reaped->status;
-  if (WIFSIGNALED(status)) {
-    return encoding_error("base64 was ended by signal " + std::to_string(WTERMSIG(status)) + " on " +
-                          shown_path(image_path));
-  }
-  // Where posix_spawn forks rather than sharing memory with the child (some
-  // emulators, some libcs), a tool that cannot be run shows as status 127.
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
-    return encoding_error("cannot run base64: not found or not executable (exit status 127)");
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return encoding_error("base64 failed on " + shown_path(image_path) + " (exit status " +
-                          std::to_string(WEXITSTATUS(status)) + ")");
-  }
-  // It may have written into the side file after the tool's end.
-  if (reaped->left_running) return encoding_error("base64 left a process running on " + shown_path(image_path));
-  return Done{};
 }
 
 }  // namespace
-
-// Sleeps until the tool ends or a time is up, looking at the file at
-// growing intervals, from 1 ms to 100 ms, starting short again once the
-// tool has written: a quiet tool costs few wake-ups, and one that writes
-// is read as it writes. On Linux a pidfd says at once when the tool has
-// ended; elsewhere (or where the kernel has none) the looks tell that too.
-// (A watch on the file's writes woke the run for every block the tool
-// wrote, and closing it cost milliseconds of the kernel's time.)
-class ToolWatch {
- public:
-  explicit ToolWatch(pid_t pid) : pid_(pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-    // (A pidfd is always close-on-exec.)
-    pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#endif
-  }
-
-  // The tool has written: the next look comes soon.
-  void wrote() { interval_ = kFirstLook; }
-
-  // Whether the tool has ended, after a sleep of at most `limit`.
-  bool sleep(std::chrono::milliseconds limit) {
-    const auto wait = std::min(limit, interval_);
-    interval_ = std::min(interval_ * 2, kLastLook);
-    if (pidfd_.valid()) {
-      pollfd fd{pidfd_.get(), POLLIN, 0};
-      return ::poll(&fd, 1, static_cast<int>(wait.count())) > 0;
-    }
-    ::poll(nullptr, 0, static_cast<int>(wait.count()));
-    // Ended or not, the child stays unreaped (and on the undo list) until it
-    // is reaped with the signals held.
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
-      return errno != EINTR;  // reaping tells why
-    }
-    return info.si_pid != 0;
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kFirstLook{1};
-  static constexpr std::chrono::milliseconds kLastLook{100};
-
-  pid_t pid_;
-  UniqueFd pidfd_;
-  std::chrono::milliseconds interval_ = kFirstLook;
-};
 
 std::string side_file_path(const std::string& image_path) { return image_path + "_base64"; }
 
@@ -383,204 +49,214 @@ Expected<std::size_t> read_side_file_at(int fd, const std::string& path, char* i
   ssize_t n;
   while ((n = ::pread(fd, into, size, static_cast<off_t>(offset))) < 0 && errno == EINTR) {
   }
-  if (n < 0) return encoding_error("cannot read side file " + shown_path(path) + ": " + std::strerror(errno));
+  if (n < 0) return unreadable_side_file(path);
   return static_cast<std::size_t>(n);
-}
-
-std::string tool_argument(const std::string& image_path) {
-  return image_path.starts_with('-') ? "./" + image_path : image_path;
 }
 
 Expected<Base64Job> Base64Job::start(const std::string& image_path, std::chrono::seconds stall_limit) {
   auto image = check_image(image_path);
   if (!image) return image.error();
   const std::string side_path = side_file_path(image_path);
-  if (auto checked = check_side_file_name(side_path, *image); !checked) return checked.error();
+  auto standing = check_side_file_name(side_path, *image);
+  if (!standing) return standing.error();
 
   auto output = TempFile::create(side_path, "side file", ExitStatus::kEncoding);
   if (!output) return output.error();
   if (::fchmod(output->fd(), side_file_mode(image->mode)) != 0) {
     return encoding_error("cannot create side file " + shown_path(side_path) + ": " + std::strerror(errno));
   }
-  auto tool = spawn_tool(image_path, output->fd());
+  auto tool = Base64Tool::start(image_path, output->fd());
   if (!tool) return tool.error();
-  return Base64Job(image_path, image->size, std::move(*output), tool->pid, std::move(tool->undo), stall_limit);
+  Base64Job job(image_path, image->size, std::move(*output), UniqueFd(), std::move(*tool), stall_limit);
+  // The old side file goes while the tool works; the name stays empty until
+  // the new one is whole. What cannot be removed is left for the rename to
+  // report.
+  if (*standing) job.remover_ = std::jthread([path = side_path] { ::unlink(path.c_str()); });
+  return job;
 }
 
-Base64Job::Base64Job(std::string image_path, std::uint64_t image_size, TempFile output, pid_t pid, UndoEntry undo,
-                     std::chrono::seconds stall_limit)
+Expected<Base64Job> Base64Job::of_file(SideFile side) {
+  Base64Job job("", 0, std::nullopt, std::move(side.fd), std::nullopt, std::chrono::seconds(0));
+  job.side_path_ = std::move(side.path);
+  job.state_ = State::kWhole;
+  job.length_ = Length{side.size, std::nullopt};
+  if (auto noted = job.note_time(); !noted) return noted.error();
+  return job;
+}
+
+Base64Job::Base64Job(std::string image_path, std::uint64_t image_size, std::optional<TempFile> output, UniqueFd whole,
+                     std::optional<Base64Tool> tool, std::chrono::seconds stall_limit)
     : image_path_(std::move(image_path)),
+      side_path_(side_file_path(image_path_)),
+      image_size_(image_size),
       output_(std::move(output)),
-      pid_(pid),
-      undo_(std::move(undo)),
+      whole_(std::move(whole)),
+      tool_(std::move(tool)),
       stall_limit_(stall_limit),
-      image_size_(image_size) {}
+      grew_at_(std::chrono::steady_clock::now()) {}
 
 Base64Job::Base64Job(Base64Job&& other) noexcept
     : image_path_(std::move(other.image_path_)),
-      output_(std::move(other.output_)),
-      pid_(std::exchange(other.pid_, 0)),
-      undo_(std::move(other.undo_)),
-      stall_limit_(other.stall_limit_),
+      side_path_(std::move(other.side_path_)),
       image_size_(other.image_size_),
-      watch_(std::move(other.watch_)),
-      ended_(std::move(other.ended_)),
-      foretold_(other.foretold_),
+      output_(std::move(other.output_)),
+      whole_(std::move(other.whole_)),
+      tool_(std::move(other.tool_)),
+      stall_limit_(other.stall_limit_),
+      state_(other.state_),
+      failure_(std::move(other.failure_)),
+      length_(other.length_),
       seen_(other.seen_),
       grew_at_(other.grew_at_),
-      finished_(other.finished_),
-      abandoned_(other.abandoned_) {}
+      modified_(other.modified_),
+      remover_(std::move(other.remover_)) {}
 
-Base64Job::~Base64Job() { end_tool(); }
+Base64Job::~Base64Job() = default;
 
-void Base64Job::end_tool() {
-  if (pid_ == 0) return;
-  (void)reap(std::exchange(pid_, 0), undo_);
+Failure Base64Job::failed(Failure failure) {
+  if (tool_) tool_->end();
+  state_ = State::kFailed;
+  failure_ = failure;
+  return failure;
 }
 
-Expected<SideFile> Base64Job::wait(const SideFileReader& reader) {
-  using Clock = std::chrono::steady_clock;
-  const std::string side_path = side_file_path(image_path_);
-  auto block = std::make_unique_for_overwrite<char[]>(kReadBlock);
-  // The old side file goes while the tool works; the name stays empty until
-  // the new one is whole.
-  output_.remove_target();
-  ToolWatch watch(pid_);
-  std::uint64_t offset = 0;
-  auto wrote_at = Clock::now();
-  // Once the tool and its group are reaped (here, or while growing_text()
-  // looked at the first line).
-  std::optional<Expected<Ended>> ended = std::exchange(ended_, std::nullopt);
-  for (;;) {
-    auto n = read_side_file_at(output_.fd(), side_path, block.get(), kReadBlock, offset);
-    if (!n) return n.error();
-    if (*n > 0) {
-      reader(std::string_view(block.get(), *n));
-      offset += *n;
-      wrote_at = Clock::now();
-      watch.wrote();
-      continue;
-    }
-    if (ended) break;  // the file is whole: no process of the tool's is left
-    // A tool that stopped, or reads an image on a stalled mount, would hold
-    // the run for ever: `timeout` bounds its silence as it bounds a
-    // transfer's.
-    const auto quiet = Clock::now() - wrote_at;
-    if (quiet >= stall_limit_) {
-      // (The job's end ends the tool.)
-      return encoding_error("base64 wrote nothing for " + std::to_string(stall_limit_.count()) + " s");
-    }
-    if (watch.sleep(std::chrono::ceil<std::chrono::milliseconds>(stall_limit_ - quiet))) {
-      ended = reap(std::exchange(pid_, 0), undo_);
-    }
-  }
-  if (auto status = tool_result(*ended, image_path_); !status) return status.error();
-  if (offset == 0) return encoding_error("base64 wrote nothing for image " + shown_path(image_path_));
-  if (auto renamed = output_.rename_over_target(); !renamed) return renamed.error();
-  return SideFile{side_path, output_.release_fd(), offset};
+Failure Base64Job::not_foretold() {
+  return failed(encoding_error("base64's text for " + shown_path(image_path_) +
+                               " is not as its first line and the image's size foretold (" +
+                               std::to_string(length_ ? length_->bytes : 0) + " bytes in lines of 76 columns)"));
 }
 
-Expected<std::optional<GrowingText>> Base64Job::growing_text() {
-  // Lines of 76 columns: the text is L = 4 * ceil(n / 3) characters in
-  // ceil(L / 76) lines, each with its line end. A text of one line is done
-  // in no time; a file system that gives no size foretells nothing.
-  constexpr std::uint64_t kColumns = 76;
-  const std::uint64_t characters = (image_size_ + 2) / 3 * 4;
-  if (characters <= kColumns) return std::optional<GrowingText>();
-  auto have = wait_for_bytes(kColumns + 1);
-  if (!have) return have.error();
-  if (ended_) return std::optional<GrowingText>();  // whole already: wait() reads it
-  char first[kColumns + 1];
-  auto n = read_side_file_at(output_.fd(), side_file_path(image_path_), first, sizeof first, 0);
-  if (!n) return n.error();
-  if (*n != sizeof first || std::memchr(first, '\n', kColumns) != nullptr || first[kColumns] != '\n') {
-    return std::optional<GrowingText>();
-  }
-  UniqueFd own(::fcntl(output_.fd(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-  if (!own.valid()) return std::optional<GrowingText>();
-  const std::uint64_t lines = (characters + kColumns - 1) / kColumns;
-  foretold_ = characters + lines;
-  output_.remove_target();
-  return std::optional<GrowingText>(
-      GrowingText{SideFile{side_file_path(image_path_), std::move(own), foretold_}, characters + 2 * lines});
+Expected<Done> Base64Job::note_time() {
+  struct stat st {};
+  if (::fstat(fd(), &st) != 0) return failed(unreadable_side_file(side_path_));
+  modified_ = st.st_mtim;
+  return Done{};
+}
+
+bool Base64Job::unchanged() const {
+  if (state_ != State::kWhole) return true;  // a growing text is checked by its length as it comes
+  struct stat st {};
+  return ::fstat(fd(), &st) == 0 && static_cast<std::uint64_t>(st.st_size) == length_->bytes && modified_ &&
+         same_time(st.st_mtim, *modified_);
 }
 
 Expected<std::uint64_t> Base64Job::wait_for_bytes(std::uint64_t want) {
   using Clock = std::chrono::steady_clock;
-  if (!watch_) {
-    watch_ = std::make_unique<ToolWatch>(pid_);
-    grew_at_ = Clock::now();
-  }
   for (;;) {
     struct stat st {};
-    if (::fstat(output_.fd(), &st) != 0) {
-      return encoding_error("cannot read side file " + shown_path(side_file_path(image_path_)) + ": " +
-                            std::strerror(errno));
-    }
+    if (::fstat(fd(), &st) != 0) return failed(unreadable_side_file(side_path_));
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size > seen_) {
       seen_ = size;
       grew_at_ = Clock::now();
-      watch_->wrote();
+      tool_->wrote();
     }
-    if (ended_) {
-      if (auto status = tool_result(*ended_, image_path_); !status) return status.error();
+    if (tool_->reaped()) {
+      if (auto verdict = tool_->verdict(); !verdict) return failed(verdict.error());
       return size;
     }
     if (size >= want) return size;
+    // A tool that stopped, or reads an image on a stalled mount, would hold
+    // the run for ever: `timeout` bounds its silence as it bounds a
+    // transfer's.
     const auto quiet = Clock::now() - grew_at_;
     if (quiet >= stall_limit_) {
       // A tool that ended while nobody looked wrote all it had.
-      if (watch_->sleep(std::chrono::milliseconds(0))) {
-        ended_ = reap(std::exchange(pid_, 0), undo_);
-        continue;
-      }
-      return encoding_error("base64 wrote nothing for " + std::to_string(stall_limit_.count()) + " s");
+      if (tool_->wait(std::chrono::milliseconds(0))) continue;
+      return failed(encoding_error("base64 wrote nothing for " + std::to_string(stall_limit_.count()) + " s"));
     }
-    if (watch_->sleep(std::chrono::ceil<std::chrono::milliseconds>(stall_limit_ - quiet))) {
-      ended_ = reap(std::exchange(pid_, 0), undo_);
-    }
+    tool_->wait(std::chrono::ceil<std::chrono::milliseconds>(stall_limit_ - quiet));
   }
 }
 
-Expected<Done> Base64Job::finish() {
-  auto size = wait_for_bytes(std::numeric_limits<std::uint64_t>::max());
-  if (!size) {
-    abandoned_ = true;
-    return size.error();
+Expected<Done> Base64Job::become_whole(std::uint64_t size) {
+  if (length_ && size != length_->bytes) return not_foretold();
+  if (size == 0) return failed(encoding_error("base64 wrote nothing for image " + shown_path(image_path_)));
+  if (remover_.joinable()) remover_.join();
+  if (auto renamed = output_->rename_over_target(); !renamed) return failed(renamed.error());
+  if (!length_) length_ = Length{size, std::nullopt};
+  // A text read to its end as the tool wrote it has its time from now; a
+  // foretold one from its last read, so that a rewrite after that shows.
+  if (!modified_) {
+    if (auto noted = note_time(); !noted) return noted.error();
   }
-  // (Only an ended tool gives less than all.)
-  if (*size != foretold_) return not_foretold();
-  if (auto renamed = output_.rename_over_target(); !renamed) {
-    abandoned_ = true;
-    return renamed.error();
-  }
-  finished_ = true;
+  state_ = State::kWhole;
   return Done{};
 }
 
-void Base64Job::abandon() {
-  abandoned_ = true;
-  end_tool();
+Expected<std::size_t> Base64Job::read_at(std::uint64_t offset, char* into, std::size_t size) {
+  if (state_ == State::kFailed) return *failure_;
+  std::uint64_t end = state_ == State::kWhole ? length_->bytes : std::numeric_limits<std::uint64_t>::max();
+  if (state_ == State::kWriting) {
+    // A foretold text waits for whole blocks, and at its end for the tool's
+    // end; one not foretold reads what there is once the tool has ended.
+    const bool at_end = length_ && offset >= length_->bytes;
+    const std::uint64_t want = at_end    ? std::numeric_limits<std::uint64_t>::max()
+                               : length_ ? std::min(offset + size, length_->bytes)
+                                         : offset + size;
+    auto have = wait_for_bytes(want);
+    if (!have) return have.error();
+    if (tool_->reaped() && (at_end || *have <= offset)) {
+      if (auto whole = become_whole(*have); !whole) return whole.error();
+      end = length_->bytes;
+    } else {
+      end = length_ ? std::min(*have, length_->bytes) : *have;
+    }
+  }
+  if (offset >= end) return std::size_t{0};
+  auto n = read_side_file_at(fd(), side_path_, into,
+                             static_cast<std::size_t>(std::min<std::uint64_t>(size, end - offset)), offset);
+  if (!n) return failed(n.error());
+  // The last read of a foretold text: what the file is when the tool ends
+  // must match this.
+  if (state_ == State::kWriting && length_ && offset + *n == length_->bytes) {
+    if (auto noted = note_time(); !noted) return noted.error();
+  }
+  return n;
 }
 
-Failure Base64Job::not_foretold() {
-  abandon();
-  return encoding_error("base64's text for " + shown_path(image_path_) +
-                        " is not as its first line and the image's size foretold (" + std::to_string(foretold_) +
-                        " bytes in lines of 76 columns)");
+Expected<Base64Job::Length> Base64Job::length(const SideFileReader& reader) {
+  if (length_) return *length_;
+  // Lines of 76 columns: the text is L = 4 * ceil(n / 3) characters in
+  // ceil(L / 76) lines, each with its line end. A text of one line is done
+  // in no time; a file system that gives no size foretells nothing.
+  const std::uint64_t characters = (image_size_ + 2) / 3 * 4;
+  if (state_ == State::kWriting && characters > kColumns) {
+    auto have = wait_for_bytes(kColumns + 1);
+    if (!have) return have.error();
+    char first[kColumns + 1];
+    if (!tool_->reaped()) {  // else whole already: read as it stands
+      auto n = read_side_file_at(fd(), side_path_, first, sizeof first, 0);
+      if (!n) return failed(n.error());
+      if (*n == sizeof first && std::memchr(first, '\n', kColumns) == nullptr && first[kColumns] == '\n') {
+        const std::uint64_t lines = (characters + kColumns - 1) / kColumns;
+        length_ = Length{characters + lines, lines};
+        return *length_;
+      }
+    }
+  }
+  if (auto read = read_to_end(*this, reader); !read) return read.error();
+  return *length_;
 }
 
 Expected<Done> Base64Job::complete() {
-  if (foretold_ == 0 || finished_ || abandoned_) return Done{};
-  return finish();
+  if (state_ != State::kWriting) return Done{};
+  auto size = wait_for_bytes(std::numeric_limits<std::uint64_t>::max());
+  if (!size) return size.error();
+  return become_whole(*size);
+}
+
+SideFile Base64Job::side_file() {
+  const std::uint64_t size = length_ ? length_->bytes : 0;
+  return SideFile{side_path_, output_ ? output_->release_fd() : std::move(whole_), size};
 }
 
 Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader,
                              std::chrono::seconds stall_limit) {
   auto job = Base64Job::start(image_path, stall_limit);
   if (!job) return job.error();
-  return job->wait(reader);
+  if (auto read = read_to_end(*job, reader); !read) return read.error();
+  return job->side_file();
 }
 
 }  // namespace faceattr

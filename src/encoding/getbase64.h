@@ -2,18 +2,20 @@
 // side file beside the image.
 #pragma once
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include "common/handles.h"
 #include "common/status.h"
 #include "common/temp_file.h"
-#include "common/undo.h"
+#include "common/unique_fd.h"
+#include "encoding/base64_tool.h"
 
 namespace faceattr {
 
@@ -24,108 +26,113 @@ struct SideFile {
   std::uint64_t size = 0;  // the bytes the tool wrote, as read back
 };
 
-// Reads up to `size` bytes of the side file `path` (open as `fd`) at
-// `offset`; gives how many, 0 at its end.
-Expected<std::size_t> read_side_file_at(int fd, const std::string& path, char* into, std::size_t size,
-                                        std::uint64_t offset);
-
 // Takes the side file's bytes in order, block by block.
 using SideFileReader = std::function<void(std::string_view)>;
 
 std::string side_file_path(const std::string& image_path);
 
-// The argument that makes the tool read `image_path` as a file, never as an
-// option: a path beginning with '-' goes as "./-...".
-std::string tool_argument(const std::string& image_path);
-
-class ToolWatch;
-
-// How the tool ended, and whether it left a process of its own running.
-struct ToolEnd {
-  int status;
-  bool left_running;
-};
-
-// The tool's output while the tool still writes it: the temporary file (a
-// descriptor of its own; reads use explicit offsets), and the length that
-// the tool's 76-column lines and the image's size foretell.
-struct GrowingText {
-  SideFile file;              // `size` is the length foretold
-  std::uint64_t escaped = 0;  // the same, once escaped: each line end as two bytes
-};
-
-// The base64 tool at work on one image. The tool writes into a new
-// temporary file beside the side file's name, which replaces that name only
-// once the tool has ended well: the name never holds a partial encoding, a
-// file linked at it is never written through, and runs on one image at once
-// each read their own text.
+// The Base64 text of one image, given at any offset as the tool writes it.
+// The tool writes into a new temporary file beside the side file's name,
+// which replaces that name only once the tool has ended well: the name
+// never holds a partial encoding, a file linked at it is never written
+// through, and runs on one image at once each read their own text.
 class Base64Job {
  public:
+  enum class State {
+    kWriting,  // the tool is at work
+    kWhole,    // the tool ended well; the text stands at the side file's name
+    kFailed,   // nothing was put at the side file's name; reads give why
+  };
+  // The text's length, and its line ends where its first line foretold them.
+  struct Length {
+    std::uint64_t bytes;
+    std::optional<std::uint64_t> line_ends;
+  };
+
   // Checks that the image is a readable regular file and that nothing but a
-  // regular file stands at the side file's name, then starts the tool (found
-  // through PATH, started without a shell, with no FACEATTR_ variables in its
-  // environment). The side file is never more readable than the image.
-  // A tool that writes nothing for `stall_limit` is ended.
+  // regular file stands at the side file's name, then starts the tool. What
+  // stood at the name is removed at once, on a thread of its own: freeing a
+  // large file costs the kernel milliseconds. The side file is never more
+  // readable than the image. A tool that writes nothing for `stall_limit`
+  // fails the job.
   static Expected<Base64Job> start(const std::string& image_path, std::chrono::seconds stall_limit);
+  // A text that is already whole in `side`.
+  static Expected<Base64Job> of_file(SideFile side);
 
   Base64Job(Base64Job&& other) noexcept;
   Base64Job& operator=(Base64Job&&) = delete;
   ~Base64Job();  // a tool still running is ended
 
-  // Waits for the tool, meanwhile handing `reader` the file's bytes as the
-  // tool writes them, so that reading them back costs no time after the
-  // tool's end; once it has ended with status 0, puts its output at the
-  // side file's name. Call once, and not after growing_text() gave a text.
-  Expected<SideFile> wait(const SideFileReader& reader);
+  // Waits until the text's length is known, and gives it. Where the tool is
+  // still writing when its first line is in, that line is 76 columns long
+  // (as GNU coreutils', busybox's and toybox's are) and the image's size is
+  // known, the length is foretold and the tool writes on; otherwise the
+  // text is read to its end as the tool writes it, handed to `reader`
+  // block by block, so that reading it costs no time after the tool's end.
+  Expected<Length> length(const SideFileReader& reader);
 
-  // Waits until the tool has written its first line or ended. Where it is
-  // still writing, its lines are 76 columns long (as GNU coreutils', busybox's
-  // and toybox's are) and the image's size is known, gives the text as it
-  // grows, for a body to be sent while the tool writes; otherwise nothing,
-  // and wait() takes the text whole.
-  Expected<std::optional<GrowingText>> growing_text();
-  // For a growing text: waits until the file holds `want` bytes or the tool
-  // has ended well; gives how many it holds. A tool that failed or went
-  // quiet for the stall limit is a failure.
-  Expected<std::uint64_t> wait_for_bytes(std::uint64_t want);
-  // For a growing text read to its foretold end: waits for the tool's end,
-  // checks that the text is as long as foretold, and puts it at the side
-  // file's name, as wait() does.
-  Expected<Done> finish();
-  bool finished() const { return finished_; }
-  // For a growing text whose body failed: ends the tool; nothing is put at
-  // the side file's name.
-  void abandon();
-  // The same, for a text that is not as foretold; gives the failure.
+  // Gives up to `size` bytes of the text at `offset`, waiting while the
+  // tool writes them; 0 only at the text's end, which a text reaches once
+  // whole: the tool ended well, and wrote what was foretold. A failure, here
+  // or of the tool, fails the job, whose tool is then ended.
+  Expected<std::size_t> read_at(std::uint64_t offset, char* into, std::size_t size);
+
+  // Fails the job: the text is not as its first line and the image's size
+  // foretold.
   Failure not_foretold();
-  // After the detection request: a growing text that the body did not read
-  // to its end (the transfer failed, or the server answered early) is
-  // finished all the same, so the side file is in place as after any run.
+  // After the detection request: a text that the body did not read to its
+  // end (the transfer failed, or the server answered early) is taken to
+  // its end all the same, so that the side file is in place as after any
+  // run. Nothing more for a job that failed.
   Expected<Done> complete();
 
+  State state() const { return state_; }
+  // False where a whole text's file is no longer as it was when its last
+  // bytes were read: its length or its time of change moved.
+  bool unchanged() const;
+  const std::string& path() const { return side_path_; }
+  // The whole text's file, handed on.
+  SideFile side_file();
+
  private:
-  Base64Job(std::string image_path, std::uint64_t image_size, TempFile output, pid_t pid, UndoEntry undo,
-            std::chrono::seconds stall_limit);
-  void end_tool();  // kills and reaps a tool still running
+  Base64Job(std::string image_path, std::uint64_t image_size, std::optional<TempFile> output, UniqueFd whole,
+            std::optional<Base64Tool> tool, std::chrono::seconds stall_limit);
+  int fd() const { return output_ ? output_->fd() : whole_.get(); }
+  // The one wait on the tool: until the file holds `want` bytes or the tool
+  // has ended well; gives how many it holds. A tool that failed or stayed
+  // quiet for the stall limit fails the job.
+  Expected<std::uint64_t> wait_for_bytes(std::uint64_t want);
+  // The tool has ended well with `size` bytes written: checked against what
+  // was foretold, and put at the side file's name.
+  Expected<Done> become_whole(std::uint64_t size);
+  Failure failed(Failure failure);
+  Expected<Done> note_time();
 
   std::string image_path_;
-  TempFile output_;
-  pid_t pid_;       // 0 once reaped
-  UndoEntry undo_;  // the tool on the undo list, until reaped
-  std::chrono::seconds stall_limit_;
+  std::string side_path_;
   std::uint64_t image_size_;
-  // For a growing text: the tool's watch, how it ended once reaped, the
-  // size foretold, the file's size when it last grew and when that was.
-  std::unique_ptr<ToolWatch> watch_;
-  std::optional<Expected<ToolEnd>> ended_;
-  std::uint64_t foretold_ = 0;  // 0: no growing text given
+  std::optional<TempFile> output_;  // the tool's file, until whole
+  UniqueFd whole_;                  // a text whole from the start
+  std::optional<Base64Tool> tool_;
+  std::chrono::seconds stall_limit_;
+  State state_ = State::kWriting;
+  std::optional<Failure> failure_;
+  std::optional<Length> length_;
+  // The file's size when it last grew, and when that was.
   std::uint64_t seen_ = 0;
   std::chrono::steady_clock::time_point grew_at_;
-  bool finished_ = false;
-  bool abandoned_ = false;
+  // When the file last changed, as its last bytes were read.
+  std::optional<timespec> modified_;
+  std::jthread remover_;  // removes what stood at the side file's name
 };
 
-// Starts the tool and waits for it, handing `reader` the file's bytes.
+// Reads up to `size` bytes of the side file `path` (open as `fd`) at
+// `offset`; gives how many, 0 at its end.
+Expected<std::size_t> read_side_file_at(int fd, const std::string& path, char* into, std::size_t size,
+                                        std::uint64_t offset);
+
+// Starts the tool and reads its text to the end, handing `reader` the
+// file's bytes as the tool writes them.
 Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader,
                              std::chrono::seconds stall_limit = std::chrono::seconds(30));
 

@@ -134,53 +134,28 @@ namespace {
 
 constexpr std::size_t kStreamBlock = std::size_t{1} << 16;
 
-Expected<struct stat> file_status(const SideFile& side) {
-  struct stat st {};
-  if (::fstat(side.fd.get(), &st) != 0) {
-    return fail(ExitStatus::kEncoding, "cannot read side file " + shown_path(side.path) + ": " + std::strerror(errno));
-  }
-  return st;
-}
-
-bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
-
 }  // namespace
 
 Expected<EncodedImage> encoded_image(Base64Job& encoding) {
-  auto growing = encoding.growing_text();
-  if (!growing) return growing.error();
-  if (*growing) return EncodedImage{std::move((*growing)->file), (*growing)->escaped, &encoding};
-  std::uint64_t escaped = 0;
-  auto side = encoding.wait([&](std::string_view block) { escaped += escaped_length(block); });
-  if (!side) return side.error();
-  return EncodedImage{std::move(*side), escaped};
-}
-
-Expected<BodyStream> BodyStream::open(const SideFile& side, std::uint64_t escaped) {
-  auto now = file_status(side);
-  if (!now) return now.error();
-  BodyStream stream(side, side.size, escaped, now->st_mtim);
-  if (static_cast<std::uint64_t>(now->st_size) != side.size) return stream.changed();
-  return stream;
+  std::uint64_t counted = 0;
+  auto length = encoding.length([&](std::string_view block) { counted += escaped_length(block); });
+  if (!length) return length.error();
+  // Base64 text escapes only its line ends, each into two bytes.
+  const std::uint64_t escaped = length->line_ends ? length->bytes + *length->line_ends : counted;
+  return EncodedImage{&encoding, length->bytes, escaped};
 }
 
 Expected<BodyStream> BodyStream::open(const EncodedImage& image) {
-  if (image.growing == nullptr) return open(image.side, image.escaped);
-  return BodyStream(image.side, image.side.size, image.escaped, timespec{}, image.growing);
+  BodyStream stream(image);
+  if (!image.text->unchanged()) return stream.changed();
+  return stream;
 }
-
-// From here the file is whole, and measured as any side file is, against
-// what it was at its last read: a text that the tool rewrote after it was
-// sent is not the one sent.
-Expected<Done> BodyStream::finish_growing() { return growing_->finish(); }
-
-Failure BodyStream::not_foretold() const { return growing_->not_foretold(); }
 
 Expected<Done> BodyStream::rewind() {
   // A file changed since it was measured would only be sent again to fail.
-  if (!unchanged()) return changed();
+  if (!text_->unchanged()) return changed();
   sent_ = 0;
-  file_offset_ = 0;
+  text_offset_ = 0;
   escaped_made_ = 0;
   pending_.clear();
   pending_at_ = 0;
@@ -188,47 +163,39 @@ Expected<Done> BodyStream::rewind() {
 }
 
 Failure BodyStream::changed() const {
-  return fail(ExitStatus::kEncoding, "side file " + shown_path(side_->path) + " changed while it was read");
+  return fail(ExitStatus::kEncoding, "side file " + shown_path(text_->path()) + " changed while it was read");
 }
 
-bool BodyStream::unchanged() const {
-  // A text still growing is checked by its length as it comes.
-  if (growing()) return true;
-  auto now = file_status(*side_);
-  return now && static_cast<std::uint64_t>(now->st_size) == file_size_ && same_time(now->st_mtim, modified_);
+Failure BodyStream::not_as_measured() const {
+  return text_->state() == Base64Job::State::kWriting ? text_->not_foretold() : changed();
 }
 
 Expected<Done> BodyStream::escape_next_block() {
   if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kStreamBlock);
   char* const block = block_.get();
-  std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBlock, file_size_ - file_offset_));
-  if (growing()) {
-    auto have = growing_->wait_for_bytes(file_offset_ + want);
-    if (!have) {
-      growing_->abandon();
-      return have.error();
-    }
-    if (*have <= file_offset_) return not_foretold();  // the tool ended short of it
-    want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *have - file_offset_));
-  }
-  auto n = read_side_file_at(side_->fd.get(), side_->path, block, want, file_offset_);
+  const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBlock, text_size_ - text_offset_));
+  auto n = text_->read_at(text_offset_, block, want);
   if (!n) return n.error();
   if (*n == 0) return changed();  // shorter than measured
   const std::string_view text(block, *n);
   const std::size_t length = escaped_length(text);
-  if (length > escaped_ - escaped_made_) return growing() ? not_foretold() : changed();
+  if (length > escaped_ - escaped_made_) return not_as_measured();
   pending_.resize(length);
   escape_into(text, pending_.data());
   pending_at_ = 0;
-  file_offset_ += *n;
+  text_offset_ += *n;
   escaped_made_ += length;
-  if (growing() && file_offset_ == file_size_) {
-    // The last read of a growing text: what the file is when it ends must
-    // match this.
-    auto now = file_status(*side_);
-    if (!now) return now.error();
-    modified_ = now->st_mtim;
-  }
+  return Done{};
+}
+
+// A growing text becomes whole here, once the tool has ended well with the
+// text foretold; a whole one must still be the one measured, so that a
+// changed file never makes a whole body.
+Expected<Done> BodyStream::text_ends() {
+  char more;
+  auto n = text_->read_at(text_offset_, &more, 1);
+  if (!n) return n.error();
+  if (*n != 0 || !text_->unchanged()) return changed();
   return Done{};
 }
 
@@ -248,19 +215,15 @@ Expected<std::size_t> BodyStream::read(char* out, std::size_t room) {
       const std::size_t before = given;
       give(std::string_view(pending_).substr(pending_at_));
       pending_at_ += given - before;
-    } else if (file_offset_ < file_size_) {
+    } else if (text_offset_ < text_size_) {
       if (auto escaped = escape_next_block(); !escaped) return escaped.error();
     } else {
-      // The whole file is read. A growing text goes no further until the
-      // tool has ended well with the text foretold. A file changed in place
-      // to one that escapes shorter ends before the text does; otherwise the
-      // tail goes only if the file is still the one measured, so a changed
-      // file never makes a whole body.
-      if (growing()) {
-        if (sent_ < text_end) return not_foretold();
-        if (auto finished = finish_growing(); !finished) return finished.error();
+      // The whole text is read. One that escapes shorter than measured ends
+      // before the body does.
+      if (sent_ < text_end) return not_as_measured();
+      if (sent_ == text_end) {
+        if (auto ended = text_ends(); !ended) return ended.error();
       }
-      if (sent_ < text_end || (sent_ == text_end && !unchanged())) return changed();
       give(kBodyTail.substr(sent_ - text_end));
     }
   }

@@ -2,8 +2,6 @@
 // Base64 text, laid out as cJSON's formatted printer lays it out.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -43,13 +41,12 @@ class Body {
 // The body for a Base64 text held in memory.
 Body detect_body(std::string_view base64_text);
 
-// The image's Base64 text in its side file, with the text's length once
-// escaped, which the request states; or the text while the tool still
-// writes it, with the lengths its lines foretell.
+// The image's Base64 text, whole or still growing, with its length and its
+// length once escaped, which the request states.
 struct EncodedImage {
-  SideFile side;
-  std::uint64_t escaped = 0;
-  Base64Job* growing = nullptr;  // the tool, while it writes
+  Base64Job* text;
+  std::uint64_t size;
+  std::uint64_t escaped;
 };
 
 // The image's text as soon as a body can be sent from it: once the tool
@@ -57,19 +54,15 @@ struct EncodedImage {
 // (its escaped length counted while it wrote). Call once.
 Expected<EncodedImage> encoded_image(Base64Job& encoding);
 
-// The body for the Base64 text in the side file, escaped block by block as
-// it is sent: a few blocks in memory, whatever the image's size. Its length
-// is measured first, so the request can state it; if the file changes after
-// that, the stream fails rather than give a body of another length or text.
+// The body for the image's Base64 text, escaped block by block as it is
+// sent: a few blocks in memory, whatever the image's size. While the tool
+// still writes the text, each block waits for it, and the tail goes only
+// once the tool has ended well with the text as long as foretold, so a text
+// other than foretold never makes a whole body; if a whole text's file
+// changes after it was measured, the stream fails rather than give a body
+// of another length or text.
 class BodyStream {
  public:
-  // `escaped` is the side file's length once escaped, as its reader
-  // counted it.
-  static Expected<BodyStream> open(const SideFile& side, std::uint64_t escaped);
-  // The body for `image`, which may still be growing: then each block waits
-  // for the tool to write it, and the tail goes only once the tool has ended
-  // well with the text as long as foretold, so a text other than foretold
-  // never makes a whole body.
   static Expected<BodyStream> open(const EncodedImage& image);
 
   std::uint64_t size() const { return kBodyHead.size() + escaped_ + kBodyTail.size(); }
@@ -81,30 +74,22 @@ class BodyStream {
   Expected<Done> rewind();
 
  private:
-  BodyStream(const SideFile& side, std::uint64_t file_size, std::uint64_t escaped, timespec modified,
-             Base64Job* growing = nullptr)
-      : side_(&side), file_size_(file_size), escaped_(escaped), modified_(modified), growing_(growing) {}
-  // Whether the tool still writes the file.
-  bool growing() const { return growing_ != nullptr && !growing_->finished(); }
-  // The tool's end, once the text has been read to its foretold end.
-  Expected<Done> finish_growing();
-  // Escapes the next block of the file into `pending_`.
+  explicit BodyStream(const EncodedImage& image) : text_(image.text), text_size_(image.size), escaped_(image.escaped) {}
+  // Escapes the next block of the text into `pending_`.
   Expected<Done> escape_next_block();
-  // Whether the file is still what was measured, now that it has been read.
-  bool unchanged() const;
+  // The text is read to its end: it must end there, whole.
+  Expected<Done> text_ends();
   Failure changed() const;
-  // A growing text that is not as foretold: the tool is ended.
-  Failure not_foretold() const;
+  // A text that escapes to another length than was foretold or counted.
+  Failure not_as_measured() const;
 
-  const SideFile* side_;
-  std::uint64_t file_size_;
-  std::uint64_t escaped_;  // the file's length once escaped
-  timespec modified_;
-  Base64Job* growing_;
+  Base64Job* text_;
+  std::uint64_t text_size_;
+  std::uint64_t escaped_;   // the text's length once escaped
   std::uint64_t sent_ = 0;  // bytes of the body given so far
-  std::uint64_t file_offset_ = 0;
+  std::uint64_t text_offset_ = 0;
   std::uint64_t escaped_made_ = 0;
-  std::unique_ptr<char[]> block_;  // the file's bytes being escaped
+  std::unique_ptr<char[]> block_;  // the text's bytes being escaped
   std::string pending_;            // escaped bytes not given yet
   std::size_t pending_at_ = 0;
 };

@@ -1,0 +1,371 @@
+#include "encoding/base64_tool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "common/paths.h"
+#include "common/releaser.h"
+#include "common/signals.h"
+#include "common/text.h"
+
+extern char** environ;
+
+namespace faceattr {
+namespace {
+
+Failure encoding_error(std::string text) { return fail(ExitStatus::kEncoding, std::move(text)); }
+
+// The environment less every FACEATTR_ variable: the tool needs no
+// credentials.
+std::vector<char*> tool_environment() {
+  std::vector<char*> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "FACEATTR_", 9) != 0) env.push_back(*entry);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+// The tool starts with SIGPIPE at its default, whatever we ignore, with
+// the signal mask the program was given, and in a process group of its
+// own, so that whatever it starts in turn is ended with it.
+struct SpawnAttributes {
+  posix_spawnattr_t attributes;
+  explicit SpawnAttributes(const sigset_t& mask) {
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+};
+
+// The tools of a batch run at once, each a child of this process. A tool
+// is on the undo list from the moment it is started, and what a tool leaves
+// behind is looked for only among children that are on no entry: both
+// under this lock, so that one job never takes another's tool, just
+// started, for what its own left.
+std::mutex g_children;
+
+#if defined(PR_SET_CHILD_SUBREAPER)
+// A file's whole text, for the small files of /proc.
+std::string proc_text(const std::string& path) {
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string text;
+  char block[1024];
+  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), block, sizeof block)) > 0;) {
+    text.append(block, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// Each thread's children, as Linux lists them in /proc/self/task/TID/children
+// (a process started by a thread, or come back to us as our subreaper, is
+// that thread's child); nothing where the kernel was built without those
+// files, as some Android kernels are.
+std::optional<std::vector<pid_t>> listed_children() {
+  static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
+  if (!listed) return std::nullopt;
+  std::vector<pid_t> pids;
+  const std::unique_ptr<DIR, Releaser<closedir>> tasks(::opendir("/proc/self/task"));
+  while (tasks) {
+    const dirent* task = ::readdir(tasks.get());
+    if (task == nullptr) break;
+    if (!std::isdigit(static_cast<unsigned char>(task->d_name[0]))) continue;
+    const std::string text = proc_text(std::string("/proc/self/task/") + task->d_name + "/children");
+    for (const char* at = text.c_str(); *at != '\0';) {
+      char* end = nullptr;
+      const long pid = std::strtol(at, &end, 10);
+      if (end == at) break;
+      pids.push_back(static_cast<pid_t>(pid));
+      at = end;
+    }
+  }
+  return pids;
+}
+
+// The processes whose parent is this one, found in every process's status.
+std::vector<pid_t> children_in_proc() {
+  std::vector<pid_t> children;
+  const std::string me = std::to_string(::getpid());
+  const std::unique_ptr<DIR, Releaser<closedir>> all(::opendir("/proc"));
+  while (all) {
+    const dirent* entry = ::readdir(all.get());
+    if (entry == nullptr) break;
+    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const std::string stat = proc_text(std::string("/proc/") + entry->d_name + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.size() < close + 4) continue;
+    if (stat.compare(close + 4, me.size() + 1, me + " ") == 0) {
+      children.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
+    }
+  }
+  return children;
+}
+
+// What the tool left, which came back to us as its subreaper, in whatever
+// group or session it moved to: our children that are no tool at work (a
+// batch's other jobs have theirs). Looked for only when the kernel says
+// there is a child at all.
+std::vector<pid_t> own_children() {
+  siginfo_t info{};
+  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {};  // ECHILD: none
+  auto listed = listed_children();
+  std::vector<pid_t> children = listed ? std::move(*listed) : children_in_proc();
+  std::erase_if(children, undo_tracks_child);
+  return children;
+}
+#endif
+
+// Ends and reaps what the tool left that moved out of its process group;
+// true where any of it was still running. What they left in turn comes back
+// to us as they go, so it is looked for again until nothing is left.
+bool end_strays() {
+  bool running = false;
+#if defined(PR_SET_CHILD_SUBREAPER)
+  const std::lock_guard children(g_children);
+  for (std::vector<pid_t> strays = own_children(); !strays.empty(); strays = own_children()) {
+    for (const pid_t stray : strays) ::kill(stray, SIGKILL);
+    for (const pid_t stray : strays) {
+      int status = 0;
+      while (::waitpid(stray, &status, 0) < 0 && errno == EINTR) {
+      }
+      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) running = true;
+    }
+  }
+#endif
+  return running;
+}
+
+}  // namespace
+
+Expected<Image> check_image(const std::string& path) {
+  const auto unreadable = [&](const std::string& why) {
+    return encoding_error("cannot read image " + shown_path(path) + ": " + why);
+  };
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return unreadable(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return unreadable(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return unreadable("it is a directory");
+  if (!S_ISREG(st.st_mode)) return unreadable("it is not a regular file");
+  // The service refuses an empty image; the secret need not go out to hear
+  // it. (A read tells: some file systems give their files no size.)
+  char first;
+  ssize_t n;
+  while ((n = ::pread(fd.get(), &first, 1, 0)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return encoding_error("image " + shown_path(path) + " is empty");
+  return Image{static_cast<mode_t>(st.st_mode & 07777), st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size)};
+}
+
+// Only a regular file, or nothing, may stand at the side file's name, and
+// never the image itself (the image a link to its own side file's name, or
+// a second name of it): the encoding would replace the photo.
+Expected<bool> check_side_file_name(const std::string& path, const Image& image) {
+  const auto refused = [&](const std::string& why) {
+    return encoding_error("cannot create side file " + shown_path(path) + ": " + why);
+  };
+  // An image reached through /dev (/dev/stdin, /dev/fd/3) would put its
+  // side file among the devices, where root may create files.
+  const std::string folder = folder_of(path);
+  if (const std::unique_ptr<char, Releaser<std::free>> real(::realpath(folder.c_str(), nullptr));
+      real && (std::string_view(real.get()) == "/dev" || std::string_view(real.get()).starts_with("/dev/"))) {
+    return refused("its folder " + shown_path(real.get()) + " is for devices, not files");
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return refused(std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link");
+  if (S_ISDIR(st.st_mode)) return refused(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) return refused("it is not a regular file");
+  if (st.st_dev == image.device && st.st_ino == image.inode) return refused("it is the image itself");
+  return true;
+}
+
+mode_t side_file_mode(mode_t image_mode) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return image_mode & 0666 & ~mask;
+}
+
+std::string tool_argument(const std::string& image_path) {
+  return image_path.starts_with('-') ? "./" + image_path : image_path;
+}
+
+Expected<Base64Tool> Base64Tool::start(const std::string& image_path, int output_fd) {
+  FileActions files;
+  if (int err = posix_spawn_file_actions_adddup2(&files.actions, output_fd, STDOUT_FILENO); err != 0) {
+    return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
+  }
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Nothing else of ours either, whatever another thread of a batch has
+  // open that is not marked close-on-exec.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(&files.actions, STDERR_FILENO + 1); err != 0) {
+    return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
+  }
+#endif
+  std::string tool = "base64";
+  std::string argument = tool_argument(image_path);
+  char* argv[] = {tool.data(), argument.data(), nullptr};
+  std::vector<char*> env = tool_environment();
+  auto undo = UndoEntry::take();
+  if (!undo) return encoding_error(std::string("cannot run base64: ") + kUndoListFull);
+#if defined(PR_SET_CHILD_SUBREAPER)
+  // What the tool leaves running when it ends becomes our child, so that
+  // it can be ended and waited for.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+  // A signal that came between the start and the entry would leave the
+  // child running.
+  SignalsHeld held;
+  const std::lock_guard children(g_children);
+  SpawnAttributes attributes(held.previous());
+  pid_t pid = 0;
+  if (int err = posix_spawnp(&pid, tool.c_str(), &files.actions, &attributes.attributes, argv, env.data()); err != 0) {
+    return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
+  }
+  undo->track_child(pid);
+  return Base64Tool(image_path, pid, std::move(*undo));
+}
+
+Base64Tool::Base64Tool(std::string image_path, pid_t pid, UndoEntry undo)
+    : image_path_(std::move(image_path)), pid_(pid), undo_(std::move(undo)) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  // (A pidfd is always close-on-exec.)
+  pidfd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+}
+
+Base64Tool::Base64Tool(Base64Tool&& other) noexcept
+    : image_path_(std::move(other.image_path_)),
+      pid_(std::exchange(other.pid_, 0)),
+      undo_(std::move(other.undo_)),
+      pidfd_(std::move(other.pidfd_)),
+      interval_(other.interval_),
+      ended_(std::move(other.ended_)) {}
+
+Base64Tool::~Base64Tool() { end(); }
+
+void Base64Tool::end() {
+  if (pid_ != 0) reap();
+}
+
+// Between waits, the file is looked at, at growing intervals from 1 ms to
+// 100 ms, starting short again once the tool has written: a quiet tool
+// costs few wake-ups, and one that writes is read as it writes. On Linux a
+// pidfd says at once when the tool has ended; elsewhere (or where the
+// kernel has none) the looks tell that too. (A watch on the file's writes
+// woke the run for every block the tool wrote, and closing it cost
+// milliseconds of the kernel's time.)
+bool Base64Tool::wait(std::chrono::milliseconds limit) {
+  if (pid_ == 0) return reaped();
+  const auto wait = std::min(limit, interval_);
+  interval_ = std::min(interval_ * 2, kLastLook);
+  bool ended;
+  if (pidfd_.valid()) {
+    pollfd fd{pidfd_.get(), POLLIN, 0};
+    ended = ::poll(&fd, 1, static_cast<int>(wait.count())) > 0;
+  } else {
+    ::poll(nullptr, 0, static_cast<int>(wait.count()));
+    // Ended or not, the child stays unreaped (and on the undo list) until it
+    // is reaped with the signals held.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+      ended = errno != EINTR;  // reaping tells why
+    } else {
+      ended = info.si_pid != 0;
+    }
+  }
+  if (ended) reap();
+  return ended;
+}
+
+// Ends whatever is still running in the tool's process group, then reaps
+// the tool and the rest; the tool leaves the undo list in the same step, so
+// that no handler signals a number that may already name another process.
+// The group is ended before the tool is reaped: until then its number
+// cannot name another group.
+void Base64Tool::reap() {
+  const pid_t pid = std::exchange(pid_, 0);
+  End ended{0, false};
+  SignalsHeld held;
+  ::kill(-pid, SIGKILL);
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid, &ended.status, 0)) < 0 && errno == EINTR) {
+  }
+  undo_.reset();
+  if (reaped < 0) {
+    ended_ = encoding_error(std::string("cannot wait for base64: ") + std::strerror(errno));
+    return;
+  }
+  // What it left, ours to reap where we are its subreaper: one that was
+  // still running has just been killed.
+  int status = 0;
+  while (::waitpid(-pid, &status, 0) > 0 || errno == EINTR) {
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) ended.left_running = true;
+  }
+  if (end_strays()) ended.left_running = true;
+  ended_ = ended;
+}
+
+Expected<Done> Base64Tool::verdict() const {
+  const Expected<End>& reaped = *ended_;
+  if (!reaped) return reaped.error();
+  const int status = reaped->status;
+  if (WIFSIGNALED(status)) {
+    return encoding_error("base64 was ended by signal " + std::to_string(WTERMSIG(status)) + " on " +
+                          shown_path(image_path_));
+  }
+  // Where posix_spawn forks rather than sharing memory with the child (some
+  // emulators, some libcs), a tool that cannot be run shows as status 127.
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 127) {
+    return encoding_error("cannot run base64: not found or not executable (exit status 127)");
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return encoding_error("base64 failed on " + shown_path(image_path_) + " (exit status " +
+                          std::to_string(WEXITSTATUS(status)) + ")");
+  }
+  // It may have written into the side file after the tool's end.
+  if (reaped->left_running) return encoding_error("base64 left a process running on " + shown_path(image_path_));
+  return Done{};
+}
+
+}  // namespace faceattr

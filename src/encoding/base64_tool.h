@@ -1,0 +1,90 @@
+// The platform's base64 tool at work on one image: the checks made before
+// it starts, its start, the watch kept on it while it writes, and its
+// reaping.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/status.h"
+#include "common/undo.h"
+#include "common/unique_fd.h"
+
+namespace faceattr {
+
+// What the image is, once it is known to be a regular file we may read:
+// its permission bits, which file it is, and its size (0 where the file
+// system gives none).
+struct Image {
+  mode_t mode;
+  dev_t device;
+  ino_t inode;
+  std::uint64_t size;
+};
+
+// Checks that `path` is a readable regular file that is not empty. Opened
+// without blocking, so that a FIFO cannot stall the run.
+Expected<Image> check_image(const std::string& path);
+
+// Only a regular file, or nothing, may stand at the side file's name
+// `side_path`, never the image itself, and not among the devices; gives
+// whether a file stands there now.
+Expected<bool> check_side_file_name(const std::string& side_path, const Image& image);
+
+// What a new side file may be: the mode of a file created as usual, and no
+// more than the image allows.
+mode_t side_file_mode(mode_t image_mode);
+
+// The argument that makes the tool read `image_path` as a file, never as an
+// option: a path beginning with '-' goes as "./-...".
+std::string tool_argument(const std::string& image_path);
+
+// The tool, started on one image with its standard output on a file, found
+// through PATH, started without a shell and with no FACEATTR_ variables in
+// its environment. It is on the undo list until it is reaped.
+class Base64Tool {
+ public:
+  static Expected<Base64Tool> start(const std::string& image_path, int output_fd);
+  Base64Tool(Base64Tool&& other) noexcept;
+  Base64Tool& operator=(Base64Tool&&) = delete;
+  ~Base64Tool();  // a tool still running is ended and reaped
+
+  // The tool has written: the next look comes soon.
+  void wrote() { interval_ = kFirstLook; }
+  // Sleeps until the tool ends, or for at most `limit` (less while it
+  // writes, more once it is quiet); reaps a tool that has ended. Gives
+  // whether it has been reaped.
+  bool wait(std::chrono::milliseconds limit);
+  bool reaped() const { return ended_.has_value(); }
+  // Once reaped: success where it exited with status 0 and left nothing of
+  // its own running.
+  Expected<Done> verdict() const;
+  // Ends and reaps a tool still running.
+  void end();
+
+ private:
+  static constexpr std::chrono::milliseconds kFirstLook{1};
+  static constexpr std::chrono::milliseconds kLastLook{100};
+
+  // How it ended, and whether it left a process of its own running.
+  struct End {
+    int status;
+    bool left_running;
+  };
+
+  Base64Tool(std::string image_path, pid_t pid, UndoEntry undo);
+  void reap();
+
+  std::string image_path_;
+  pid_t pid_;       // 0 once reaped
+  UndoEntry undo_;  // the tool on the undo list, until reaped
+  UniqueFd pidfd_;
+  std::chrono::milliseconds interval_ = kFirstLook;
+  std::optional<Expected<End>> ended_;
+};
+
+}  // namespace faceattr
