@@ -20,7 +20,12 @@ and a run with the system's trust store (no CA setting) against one curl
 process that sends both requests on one connection with the same store
 (100 KiB). The second runs in a mount namespace of its own, with the
 stand-in's certificate added to a copy of the system's store (its bundle and
-its hashed folder) mounted over /etc/ssl/certs; it needs root."""
+its hashed folder) mounted over /etc/ssl/certs; it needs root.
+
+One row weighs CPU time rather than wall time (user and system, as wait4
+gives it for a process and the children it reaped): faceattr's run on a
+24 MiB image less the base64 tool's own run on it, against one curl that
+streams the same body from a file."""
 import argparse
 import glob
 import os
@@ -47,6 +52,17 @@ def run(argv, env):
     return seconds, proc.stdout
 
 
+def cpu_seconds(argv, env, stdout=subprocess.DEVNULL):
+    """The CPU time, user and system, of a command and the children it
+    reaped."""
+    proc = subprocess.Popen(argv, env=env, stdout=stdout, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(proc.pid, 0)
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    if proc.returncode != 0:
+        sys.exit(f"{argv[0]} failed ({proc.returncode}): {proc.stderr.read().decode(errors='replace')}")
+    return usage.ru_utime + usage.ru_stime
+
+
 def peak_rss_kib(build, argv, env):
     """The peak memory of a run, measured from a small parent of its own
     (a child spawned from this large process would start with its peak)."""
@@ -70,7 +86,7 @@ def write_image(path, size, rng):
             left -= block
 
 
-ROWS = ("peers", "replaced", "trust", "many", "batch", "link", "memory")
+ROWS = ("peers", "replaced", "trust", "many", "batch", "link", "memory", "cpu")
 
 NGINX_CONF = """daemon off;
 master_process off;
@@ -324,6 +340,31 @@ def main():
                 nginx.terminate()
                 nginx.wait()
             shutil.rmtree(many)
+
+        if "cpu" in rows:
+            image = os.path.join(folder, "cpu.jpg")
+            write_image(image, 24 << 20, rng)
+            run([faceattr, image], env)
+            body_file = image + ".faceattr-body"
+            with open(body_file, "wb") as f:
+                f.write(faceattr_body(image + "_base64"))
+            # Streamed from the file, as faceattr streams its body (curl
+            # reads a --data-binary file whole into memory first).
+            upload = ["curl", "-sS", "-o", "/dev/null", "--cacert", ca_file, "-X", "POST", "-T", body_file,
+                      "-H", "Content-Type:application/json;charset=UTF-8",
+                      base_url + "/rest/2.0/face/v3/detect?access_token=24.standin-0123456789abcdef"]
+            own, tool, curl = [], [], []
+            for _ in range(args.large_runs):
+                own.append(cpu_seconds([faceattr, image], env))
+                with open(image + ".tool_base64", "wb") as out:
+                    tool.append(cpu_seconds(["base64", image], env, stdout=out))
+                curl.append(cpu_seconds(upload, env))
+            upload_cpu = [a - b for a, b in zip(own, tool)]
+            ratio = statistics.median(a / b for a, b in zip(upload_cpu, curl))
+            print(f"24 MiB   CPU: faceattr {statistics.median(own) * 1000:.0f} ms, its tool "
+                  f"{statistics.median(tool) * 1000:.0f} ms, faceattr less the tool "
+                  f"{statistics.median(upload_cpu) * 1000:.0f} ms, one curl upload "
+                  f"{statistics.median(curl) * 1000:.0f} ms: {ratio:.2f} ({args.large_runs} rounds)")
 
         if "link" in rows:
             link = subprocess.Popen([sys.executable, os.path.join(HERE, "slow_link.py"), base_url.rsplit(":", 1)[1],

@@ -1,6 +1,7 @@
 #include "service/detect_body.h"
 
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -103,6 +104,28 @@ TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
     }
     EXPECT_EQ(streamed, detect_body(text).view()) << piece;
   }
+}
+
+// A text of control bytes, each escaped into six: whole blocks of them
+// stream as the body built whole does.
+TEST(BodyStream, StreamsBlocksOfTheLongestEscapes) {
+  testfiles::TempDir temp{"faceattr-body"};
+  const std::string text(200000, '\x01');
+  const std::string path = (temp.path() / "controls").string();
+  std::ofstream(path, std::ios::binary) << text;
+  auto job = Base64Job::of_file(SideFile{path, UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), text.size()});
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  auto body = BodyStream::open(EncodedImage{&*job, text.size(), escaped_length(text)});
+  ASSERT_TRUE(body.ok()) << body.error().message;
+  std::string streamed;
+  std::string buffer(std::size_t{1} << 16, '\0');
+  for (;;) {
+    auto given = body->read(buffer.data(), buffer.size());
+    ASSERT_TRUE(given.ok()) << given.error().message;
+    if (*given == 0) break;
+    streamed.append(buffer, 0, *given);
+  }
+  EXPECT_EQ(streamed, detect_body(text).view());
 }
 
 // A block that escapes to more than was counted while the tool wrote (the

@@ -554,6 +554,9 @@ TEST(StandinWatchdog, TimesEachHeadAndBodyNotTheConnection) {
     int answers;
     bool cut;                               // ended by the stand-in before the wait was up
     std::chrono::milliseconds at_least{0};  // and not before this
+    // The close came as TLS asks, with a close_notify first, so that a
+    // client can tell it from a cut.
+    bool notified = false;
   };
   const std::vector<Case> cases = {
       {"a head a byte at a time, past its time", dribbled, 6s, 0, true},
@@ -566,6 +569,8 @@ TEST(StandinWatchdog, TimesEachHeadAndBodyNotTheConnection) {
        {{detect(10)}, {token.substr(0, token.size() - 2) + "Connection: keep-alive, CLOSE\r\n\r\n"}},
        6s,
        2,
+       true,
+       0ms,
        true},
   };
   for (const Case& c : cases) {
@@ -580,6 +585,7 @@ TEST(StandinWatchdog, TimesEachHeadAndBodyNotTheConnection) {
     // of a second.
     if (c.cut) EXPECT_LT(exchange.took, c.at_least + 2500ms) << c.name;
     EXPECT_GE(exchange.took, c.at_least) << c.name;
+    EXPECT_EQ(exchange.close_notify, c.notified) << c.name;
   }
 
   // After a 417, the next request has its own time, however late it comes.

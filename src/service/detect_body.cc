@@ -83,7 +83,7 @@ std::size_t escaped_length(std::string_view text) {
   return length;
 }
 
-void escape_into(std::string_view text, char* out) {
+char* escape_into(std::string_view text, char* out) {
   const char* p = text.data();
   const char* const end = p + text.size();
   while (p < end) {
@@ -94,7 +94,7 @@ void escape_into(std::string_view text, char* out) {
     }
     while (run_end < end && !special(static_cast<unsigned char>(*run_end))) ++run_end;
     out = std::copy(p, run_end, out);
-    if (run_end == end) break;
+    if (run_end == end) return out;
     const auto c = static_cast<unsigned char>(*run_end);
     *out++ = '\\';
     if (long_escape(c)) {
@@ -109,6 +109,7 @@ void escape_into(std::string_view text, char* out) {
     }
     p = run_end + 1;
   }
+  return out;
 }
 
 namespace {
@@ -133,6 +134,8 @@ Body detect_body(std::string_view base64_text) {
 namespace {
 
 constexpr std::size_t kStreamBlock = std::size_t{1} << 16;
+// A control byte escapes into six bytes, \u00XX.
+constexpr std::size_t kLongestEscape = 6;
 
 }  // namespace
 
@@ -157,7 +160,7 @@ Expected<Done> BodyStream::rewind() {
   sent_ = 0;
   text_offset_ = 0;
   escaped_made_ = 0;
-  pending_.clear();
+  pending_size_ = 0;
   pending_at_ = 0;
   return Done{};
 }
@@ -171,17 +174,19 @@ Failure BodyStream::not_as_measured() const {
 }
 
 Expected<Done> BodyStream::escape_next_block() {
-  if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kStreamBlock);
+  if (!block_) {
+    block_ = std::make_unique_for_overwrite<char[]>(kStreamBlock);
+    pending_ = std::make_unique_for_overwrite<char[]>(kStreamBlock * kLongestEscape);
+  }
   char* const block = block_.get();
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBlock, text_size_ - text_offset_));
   auto n = text_->read_at(text_offset_, block, want);
   if (!n) return n.error();
   if (*n == 0) return changed();  // shorter than measured
-  const std::string_view text(block, *n);
-  const std::size_t length = escaped_length(text);
+  // Escaped in one pass, then held to the length the request states.
+  const std::size_t length = escape_into(std::string_view(block, *n), pending_.get()) - pending_.get();
   if (length > escaped_ - escaped_made_) return not_as_measured();
-  pending_.resize(length);
-  escape_into(text, pending_.data());
+  pending_size_ = length;
   pending_at_ = 0;
   text_offset_ += *n;
   escaped_made_ += length;
@@ -211,9 +216,9 @@ Expected<std::size_t> BodyStream::read(char* out, std::size_t room) {
   while (given < room && sent_ < size()) {
     if (sent_ < kBodyHead.size()) {
       give(kBodyHead.substr(sent_));
-    } else if (pending_at_ < pending_.size()) {
+    } else if (pending_at_ < pending_size_) {
       const std::size_t before = given;
-      give(std::string_view(pending_).substr(pending_at_));
+      give(std::string_view(pending_.get() + pending_at_, pending_size_ - pending_at_));
       pending_at_ += given - before;
     } else if (text_offset_ < text_size_) {
       if (auto escaped = escape_next_block(); !escaped) return escaped.error();

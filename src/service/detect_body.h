@@ -22,8 +22,8 @@ inline constexpr std::string_view kBodyTail =
 std::size_t escaped_length(std::string_view text);
 
 // Writes `text` escaped at `out`, which has room for escaped_length(text)
-// bytes.
-void escape_into(std::string_view text, char* out);
+// bytes; gives the end of what it wrote.
+char* escape_into(std::string_view text, char* out);
 
 // A request body, in one buffer of its final size.
 class Body {
@@ -89,9 +89,10 @@ class BodyStream {
   std::uint64_t sent_ = 0;  // bytes of the body given so far
   std::uint64_t text_offset_ = 0;
   std::uint64_t escaped_made_ = 0;
-  std::unique_ptr<char[]> block_;  // the text's bytes being escaped
-  std::string pending_;            // escaped bytes not given yet
-  std::size_t pending_at_ = 0;
+  std::unique_ptr<char[]> block_;    // the text's bytes being escaped
+  std::unique_ptr<char[]> pending_;  // room for a block escaped at its longest
+  std::size_t pending_size_ = 0;     // escaped bytes in it
+  std::size_t pending_at_ = 0;       // of which given
 };
 
 }  // namespace faceattr

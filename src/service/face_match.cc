@@ -102,6 +102,7 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   curl_easy_setopt(t, CURLOPT_EXPECT_100_TIMEOUT_MS, kAnswerWaitMs);
   // The body is escaped from the side file as it is sent.
   curl_easy_setopt(t, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+  curl_easy_setopt(t, CURLOPT_UPLOAD_BUFFERSIZE, 512L << 10);
   curl_easy_setopt(t, CURLOPT_READFUNCTION, send_body);
   curl_easy_setopt(t, CURLOPT_READDATA, &upload);
   curl_easy_setopt(t, CURLOPT_SEEKFUNCTION, rewind_body);

@@ -61,6 +61,7 @@ Exchange exchange(int port, const std::vector<Piece>& pieces, std::chrono::milli
     if (error == SSL_ERROR_WANT_READ || (error == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))) {
       continue;  // nothing yet
     }
+    result.close_notify = error == SSL_ERROR_ZERO_RETURN;
     result.closed = true;
   }
   result.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

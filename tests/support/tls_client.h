@@ -12,6 +12,7 @@ namespace testclient {
 struct Exchange {
   std::string received;               // what came back
   bool closed = false;                // the server ended the connection
+  bool close_notify = false;          // and said so first, as TLS asks
   std::chrono::milliseconds took{0};  // until it did, or until `wait` was up
 };
 
