@@ -87,9 +87,13 @@ struct Encoded {
 // whatever the size of the pieces asked for, and again after a rewind.
 TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
   Encoded encoded(300000);
-  const auto& [temp, text, job] = encoded;
+  auto& [temp, text, job] = encoded;
   ASSERT_TRUE(job.ok()) << job.error().message;
-  auto body = BodyStream::open(encoded.image(escaped_length(text)));
+  // A whole text's length, once escaped, is counted as it is read.
+  auto image = encoded_image(*job);
+  ASSERT_TRUE(image.ok()) << image.error().message;
+  EXPECT_EQ(image->escaped, escaped_length(text));
+  auto body = BodyStream::open(*image);
   ASSERT_TRUE(body.ok()) << body.error().message;
   EXPECT_EQ(body->size(), detect_body(text).size());
   for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, std::size_t{1} << 20}) {
@@ -104,6 +108,18 @@ TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
     }
     EXPECT_EQ(streamed, detect_body(text).view()) << piece;
   }
+}
+
+// A whole text's file that changed after it was measured makes no body.
+TEST(BodyStream, RefusesAFileChangedSinceItWasMeasured) {
+  Encoded encoded(3000);
+  const auto& [temp, text, job] = encoded;
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  std::ofstream(temp.path() / "c\x1bt.jpg_base64", std::ios::app) << "QUJD";
+  auto body = BodyStream::open(encoded.image(escaped_length(text)));
+  ASSERT_FALSE(body.ok());
+  EXPECT_EQ(body.error().message,
+            "side file " + (temp.path() / "c?t.jpg_base64").string() + " changed while it was read");
 }
 
 // A text of control bytes, each escaped into six: whole blocks of them

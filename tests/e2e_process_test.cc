@@ -114,22 +114,28 @@ TEST_F(Process, ASignalIgnoredAtStartStaysIgnored) {
   EXPECT_EQ(result.out, kExpectedOut);
 }
 
-// A tool that stops (here it stops itself) would hold the run for ever.
+// A tool that stops (here it stops itself) would hold the run for ever,
+// before its first line or after it, when the upload has begun.
 TEST_F(Process, AToolThatStopsIsEndedAfterTheTimeout) {
   const std::string pid_file = (dir_ / "tool.pid").string();
-  auto env = env_with_tool("#!/bin/sh\necho $$ > '" + pid_file + "'\nprintf QUJD\nkill -STOP $$\n");
-  env["FACEATTR_TIMEOUT"] = "1";
-  const auto start = std::chrono::steady_clock::now();
-  const runner::Result result = run({"cat.jpg"}, env);
-  // One timeout, not one for its first line and another for the rest.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::getenv("FACEATTR_TEST_LAUNCHER") ? 5s : 1900ms);
-  EXPECT_EQ(result.exit_status, 3);
-  EXPECT_EQ(result.out, "");
-  EXPECT_EQ(result.err, "faceattr: base64 wrote nothing for 1 s\n");
-  EXPECT_EQ(::kill(std::stoi(read_file(pid_file)), 0), -1) << "the tool runs on";
-  EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64"));
-  EXPECT_EQ(files_beginning("cat.jpg_base64."), std::vector<std::string>{});
-  EXPECT_TRUE(requests_to(kDetectPath).empty());
+  for (const std::string& written : {std::string("QUJD"), std::string(76, 'Q') + "\\n"}) {
+    auto env = env_with_tool("#!/bin/sh\necho $$ > '" + pid_file + "'\nprintf '" + written + "'\nkill -STOP $$\n");
+    env["FACEATTR_TIMEOUT"] = "1";
+    const auto start = std::chrono::steady_clock::now();
+    const runner::Result result = run({"cat.jpg"}, env);
+    // One timeout, not one for its first line and another for the rest, nor
+    // one for the upload and another for the side file once it failed.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::getenv("FACEATTR_TEST_LAUNCHER") ? 5s : 1900ms) << written;
+    EXPECT_EQ(result.exit_status, 3) << written;
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "faceattr: base64 wrote nothing for 1 s\n") << written;
+    EXPECT_EQ(::kill(std::stoi(read_file(pid_file)), 0), -1) << "the tool runs on";
+    EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64"));
+    EXPECT_EQ(files_beginning("cat.jpg_base64."), std::vector<std::string>{});
+  }
+  // The first stopped before any body could go; the second's body was cut
+  // short, and never answered.
+  EXPECT_EQ(requests_to(kDetectPath).size(), 0u);
 }
 
 TEST_F(Process, TheToolGetsNoCredentialsNoConnectionAndDefaultSignals) {

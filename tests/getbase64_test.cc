@@ -1,5 +1,6 @@
 #include "encoding/getbase64.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -254,6 +255,22 @@ TEST_F(GetBase64, AnOldSideFileGoesAsTheToolStarts) {
   EXPECT_EQ(job->state(), Base64Job::State::kWriting);
 }
 
+// Once the tool has ended and been reaped, a wait tells so again at once,
+// and never signals the number it had.
+TEST_F(GetBase64, AReapedToolStaysReaped) {
+  std::ofstream(path("cat.jpg")) << "image";
+  const UniqueFd out(::open(path("out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  auto tool = Base64Tool::start(path("cat.jpg"), out.get());
+  ASSERT_TRUE(tool.ok()) << tool.error().message;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!tool->wait(std::chrono::milliseconds(100)) && std::chrono::steady_clock::now() < until) {
+  }
+  ASSERT_TRUE(tool->reaped());
+  EXPECT_TRUE(tool->wait(std::chrono::milliseconds(0)));
+  EXPECT_TRUE(tool->verdict().ok());
+  EXPECT_EQ(read_file(path("out")), "aW1hZ2U=\n");
+}
+
 // What a signal would undo: the tool and its file while the tool runs;
 // nothing once the tool is reaped and the file has its name.
 TEST_F(GetBase64, TheUndoListHoldsTheToolAndItsFileOnlyWhileTheyNeedUndoing) {
@@ -288,20 +305,33 @@ TEST_F(GetBase64, AFullUndoListStopsTheRunBeforeItMakesAnything) {
   EXPECT_EQ(undo_entries(), 0);
 }
 
+// The job fails, once and for all: a later read gives the same failure at
+// once, and completing it puts nothing at the side file's name.
 TEST_F(GetBase64, AToolThatWritesNothingForTheTimeoutIsEnded) {
   std::ofstream(path("cat.jpg")) << "image";
   use_tool("#!/bin/sh\necho $$ > '" + path("tool.pid") + "'\nprintf partial\nexec sleep 30\n");
-  const auto start = std::chrono::steady_clock::now();
-  auto side = getbase64(
-      path("cat.jpg"), [](std::string_view) {}, std::chrono::seconds(1));
-  const auto took = std::chrono::steady_clock::now() - start;
-  restore_path();
-  ASSERT_FALSE(side.ok());
-  EXPECT_EQ(side.error().status, ExitStatus::kEncoding);
-  EXPECT_EQ(side.error().message, "base64 wrote nothing for 1 s");
-  EXPECT_GE(took, std::chrono::seconds(1));
-  EXPECT_LT(took, std::chrono::seconds(3));
-  EXPECT_EQ(::kill(std::stoi(read_file(path("tool.pid"))), 0), -1);  // ended and reaped
+  {
+    const auto start = std::chrono::steady_clock::now();
+    auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(1));
+    ASSERT_TRUE(job.ok()) << job.error().message;
+    auto length = job->length([](std::string_view) {});
+    const auto took = std::chrono::steady_clock::now() - start;
+    restore_path();
+    ASSERT_FALSE(length.ok());
+    EXPECT_EQ(length.error().status, ExitStatus::kEncoding);
+    EXPECT_EQ(length.error().message, "base64 wrote nothing for 1 s");
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(3));
+    EXPECT_EQ(::kill(std::stoi(read_file(path("tool.pid"))), 0), -1);  // ended and reaped
+    EXPECT_EQ(job->state(), Base64Job::State::kFailed);
+    char byte;
+    const auto again = std::chrono::steady_clock::now();
+    auto read = job->read_at(0, &byte, 1);
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().message, "base64 wrote nothing for 1 s");
+    EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::milliseconds(500));
+    EXPECT_TRUE(job->complete().ok());
+  }
   EXPECT_FALSE(fs::exists(path("cat.jpg_base64")));
   EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);
   EXPECT_EQ(undo_entries(), 0);

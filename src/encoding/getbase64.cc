@@ -186,7 +186,6 @@ Expected<Done> Base64Job::become_whole(std::uint64_t size) {
 
 Expected<std::size_t> Base64Job::read_at(std::uint64_t offset, char* into, std::size_t size) {
   if (state_ == State::kFailed) return *failure_;
-  std::uint64_t end = state_ == State::kWhole ? length_->bytes : std::numeric_limits<std::uint64_t>::max();
   if (state_ == State::kWriting) {
     // A foretold text waits for whole blocks, and at its end for the tool's
     // end; one not foretold reads what there is once the tool has ended.
@@ -198,14 +197,12 @@ Expected<std::size_t> Base64Job::read_at(std::uint64_t offset, char* into, std::
     if (!have) return have.error();
     if (tool_->reaped() && (at_end || *have <= offset)) {
       if (auto whole = become_whole(*have); !whole) return whole.error();
-      end = length_->bytes;
-    } else {
-      end = length_ ? std::min(*have, length_->bytes) : *have;
+      return std::size_t{0};
     }
   }
-  if (offset >= end) return std::size_t{0};
-  auto n = read_side_file_at(fd(), side_path_, into,
-                             static_cast<std::size_t>(std::min<std::uint64_t>(size, end - offset)), offset);
+  // (The file ends where the text does; the reader asks for no more than
+  // the length it was given.)
+  auto n = read_side_file_at(fd(), side_path_, into, size, offset);
   if (!n) return failed(n.error());
   // The last read of a foretold text: what the file is when the tool ends
   // must match this.
@@ -216,14 +213,13 @@ Expected<std::size_t> Base64Job::read_at(std::uint64_t offset, char* into, std::
 }
 
 Expected<Base64Job::Length> Base64Job::length(const SideFileReader& reader) {
-  if (length_) return *length_;
   // Lines of 76 columns: the text is L = 4 * ceil(n / 3) characters in
   // ceil(L / 76) lines, each with its line end. A text of one line is done
   // in no time; a file system that gives no size foretells nothing.
   const std::uint64_t characters = (image_size_ + 2) / 3 * 4;
   if (state_ == State::kWriting && characters > kColumns) {
-    auto have = wait_for_bytes(kColumns + 1);
-    if (!have) return have.error();
+    // A failure fails the job and ends its tool: the read below gives it.
+    (void)wait_for_bytes(kColumns + 1);
     char first[kColumns + 1];
     if (!tool_->reaped()) {  // else whole already: read as it stands
       auto n = read_side_file_at(fd(), side_path_, first, sizeof first, 0);

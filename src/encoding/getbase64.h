@@ -68,13 +68,15 @@ class Base64Job {
   // (as GNU coreutils', busybox's and toybox's are) and the image's size is
   // known, the length is foretold and the tool writes on; otherwise the
   // text is read to its end as the tool writes it, handed to `reader`
-  // block by block, so that reading it costs no time after the tool's end.
+  // block by block, so that reading it costs no time after the tool's end
+  // (a text whole from the start is read the same way). Call once.
   Expected<Length> length(const SideFileReader& reader);
 
-  // Gives up to `size` bytes of the text at `offset`, waiting while the
-  // tool writes them; 0 only at the text's end, which a text reaches once
-  // whole: the tool ended well, and wrote what was foretold. A failure, here
-  // or of the tool, fails the job, whose tool is then ended.
+  // Gives up to `size` bytes of the text at `offset` (asked within its
+  // length, once that is known), waiting while the tool writes them; 0
+  // only at the text's end, which a text reaches once whole: the tool ended
+  // well, and wrote what was foretold. A failure, here or of the tool,
+  // fails the job, whose tool is then ended.
   Expected<std::size_t> read_at(std::uint64_t offset, char* into, std::size_t size);
 
   // Fails the job: the text is not as its first line and the image's size
