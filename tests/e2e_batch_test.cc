@@ -232,7 +232,6 @@ TEST_F(Batch, ABusyImageWaitsWhatItsRetryAfterAsks) {
   EXPECT_GE(took, 3s);
   EXPECT_LT(took, 10s);
 
-  server_.forget_requests();
   busy.headers = "Retry-After: 301\r\n";
   server_.reply_to_bodies(needle(text), {busy});
   start = std::chrono::steady_clock::now();
@@ -240,7 +239,7 @@ TEST_F(Batch, ABusyImageWaitsWhatItsRetryAfterAsks) {
   took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.exit_status, 9) << result.err;
   EXPECT_EQ(lines_of(result.out).at("a.jpg").status, 8);
-  EXPECT_EQ(bodies_holding(needle(text)).size(), 1u);
+  EXPECT_EQ(bodies_holding(needle(text)).size(), 3u);  // one more
   EXPECT_LT(took, 10s);
 }
 

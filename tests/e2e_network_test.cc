@@ -209,7 +209,7 @@ TEST_F(SystemStoreRun, TrustsTheSystemStoreAndCaSettingsReplaceIt) {
   };
   int store = 0;
   for (const Case& c : cases) {
-    server_.forget_requests();
+    const std::size_t before = server_.requests().size();
     const fs::path copy = store_with_issuer("store" + std::to_string(++store), c.in_bundle, c.in_folder, c.stray);
     const runner::Result result = run(through(copy, c.env));
     if (c.trusted) {
@@ -220,7 +220,7 @@ TEST_F(SystemStoreRun, TrustsTheSystemStoreAndCaSettingsReplaceIt) {
       EXPECT_TRUE(
           std::regex_match(result.err, std::regex(curl_failures({CURLE_PEER_FAILED_VERIFICATION}, ".+", ca_hint()))))
           << c.name << ": " << result.err;
-      EXPECT_TRUE(server_.requests().empty()) << c.name;
+      EXPECT_EQ(server_.requests().size(), before) << c.name;
     }
   }
 }

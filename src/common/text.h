@@ -27,6 +27,16 @@ bool steers_terminal(char32_t code);
 // line nor steer the terminal; cut after `limit` bytes with "...".
 std::string printable(std::string_view text, std::size_t limit = 100);
 
+// `text` with its ASCII letters in lower case, whatever the locale: for
+// HTTP's names and options and HTML's tags.
+inline std::string ascii_lower(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
 // A path as messages show it: printable, whole.
 inline std::string shown_path(std::string_view path) { return printable(path, std::string_view::npos); }
 

@@ -1,6 +1,5 @@
 #include "service/replies.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "common/text.h"
@@ -29,8 +28,7 @@ JsonDoc parse(const std::string& reply) { return JsonDoc(cJSON_Parse(reply.c_str
 // The text of an HTML page's <title>, where the reply is such a page (as
 // the error pages of proxies and front ends are).
 std::optional<std::string_view> html_title(std::string_view reply) {
-  std::string lowered(reply.substr(0, std::size_t{64} << 10));
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = ascii_lower(reply.substr(0, std::size_t{64} << 10));
   const auto open = lowered.find("<title");
   if (open == std::string::npos || lowered.find("<html") == std::string::npos) return std::nullopt;
   const auto text = lowered.find('>', open);

@@ -16,13 +16,10 @@
 #include <string_view>
 #include <thread>
 
+#include "common/text.h"
+
 namespace standin {
 namespace {
-
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // Whether a request's Connection header holds the close option: that
 // request is the connection's last.
@@ -35,7 +32,7 @@ bool asks_to_close(const Request& request) {
       options.remove_prefix(std::min(comma + 1, options.size()));
       while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
       while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
-      if (lower(std::string(option)) == "close") return true;
+      if (faceattr::ascii_lower(option) == "close") return true;
     }
   }
   return false;
@@ -212,7 +209,7 @@ Request BodySketch::sketched(Request request) const {
 std::vector<std::string> Request::header(const std::string& name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers) {
-    if (lower(key) == lower(name)) values.push_back(value);
+    if (faceattr::ascii_lower(key) == faceattr::ascii_lower(name)) values.push_back(value);
   }
   return values;
 }
@@ -275,11 +272,6 @@ void Service::start() {
 void Service::stop() {
   stopping_ = true;
   if (acceptor_) acceptor_->stop();
-}
-
-void Service::forget_requests() {
-  std::lock_guard lock(mutex_);
-  requests_.clear();
 }
 
 std::vector<Request> Service::requests() const {
@@ -378,7 +370,8 @@ void Service::serve_connection(int fd) {
     }
     // The body's time grows with its length.
     end_after(fd, options_.head_time * (1 + static_cast<long>(request.content_length >> 20)));
-    if (auto expect = request.header("Expect"); !expect.empty() && lower(expect.front()) == "100-continue") {
+    if (auto expect = request.header("Expect");
+        !expect.empty() && faceattr::ascii_lower(expect.front()) == "100-continue") {
       if (const auto after = refuses_expectations()) {
         // What came of the body is not read: the connection's next request
         // follows.

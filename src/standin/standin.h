@@ -157,10 +157,7 @@ class Service {
   const std::string& ca_file() const { return ca_file_; }
 
   std::vector<Request> requests() const;  // with Options::record
-  void forget_requests();
   int connections() const { return acceptor_->connections(); }
-  // How many request heads have come, bodies whole or not.
-  int heads() const { return heads_.load(); }
 
   // The token that a checking stand-in issues and accepts.
   static constexpr char kToken[] = "24.standin-0123456789abcdef";
@@ -194,6 +191,10 @@ class Service {
   // Ends a connection so that the client reads what was sent before the
   // end: a clean close, then what still comes is dropped for a while.
   static void close_gently(SSL* ssl, int fd);
+
+  // How many request heads have come, bodies whole or not (for a scripted
+  // server's tests).
+  int heads() const { return heads_.load(); }
 
   const Options options_;
   std::atomic<bool> stopping_{false};

@@ -55,6 +55,7 @@ class Server : public Service {
   Server() : Server(Options{}) {}
   explicit Server(const Options& options);
   ~Server() override;
+  using Service::heads;
 
   void reply(const std::string& path, Reply reply);
   // Answers the requests whose bodies hold `needle` with `replies` in turn,
