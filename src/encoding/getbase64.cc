@@ -215,9 +215,10 @@ Expected<std::size_t> Base64Job::read_at(std::uint64_t offset, char* into, std::
 Expected<Base64Job::Length> Base64Job::length(const SideFileReader& reader) {
   // Lines of 76 columns: the text is L = 4 * ceil(n / 3) characters in
   // ceil(L / 76) lines, each with its line end. A text of one line is done
-  // in no time; a file system that gives no size foretells nothing.
+  // in no time; a file system that gives no size (and a text whole from
+  // the start, which has no image) foretells nothing.
   const std::uint64_t characters = (image_size_ + 2) / 3 * 4;
-  if (state_ == State::kWriting && characters > kColumns) {
+  if (characters > kColumns) {
     // A failure fails the job and ends its tool: the read below gives it.
     (void)wait_for_bytes(kColumns + 1);
     char first[kColumns + 1];
