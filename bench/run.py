@@ -25,7 +25,8 @@ its hashed folder) mounted over /etc/ssl/certs; it needs root.
 One row weighs CPU time rather than wall time (user and system, as wait4
 gives it for a process and the children it reaped): faceattr's run on a
 24 MiB image less the base64 tool's own run on it, against one curl that
-streams the same body from a file."""
+streams the same body from a file; and faceattr's wall time against the
+slower of those two alone, the limit of a run that overlaps them."""
 import argparse
 import glob
 import os
@@ -52,15 +53,17 @@ def run(argv, env):
     return seconds, proc.stdout
 
 
-def cpu_seconds(argv, env, stdout=subprocess.DEVNULL):
-    """The CPU time, user and system, of a command and the children it
-    reaped."""
+def timed(argv, env, stdout=subprocess.DEVNULL):
+    """The wall time and the CPU time, user and system, of a command and the
+    children it reaped."""
+    start = time.perf_counter()
     proc = subprocess.Popen(argv, env=env, stdout=stdout, stderr=subprocess.PIPE)
     _, status, usage = os.wait4(proc.pid, 0)
+    wall = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit(f"{argv[0]} failed ({proc.returncode}): {proc.stderr.read().decode(errors='replace')}")
-    return usage.ru_utime + usage.ru_stime
+    return wall, usage.ru_utime + usage.ru_stime
 
 
 def peak_rss_kib(build, argv, env):
@@ -355,16 +358,22 @@ def main():
                       base_url + "/rest/2.0/face/v3/detect?access_token=24.standin-0123456789abcdef"]
             own, tool, curl = [], [], []
             for _ in range(args.large_runs):
-                own.append(cpu_seconds([faceattr, image], env))
+                own.append(timed([faceattr, image], env))
                 with open(image + ".tool_base64", "wb") as out:
-                    tool.append(cpu_seconds(["base64", image], env, stdout=out))
-                curl.append(cpu_seconds(upload, env))
-            upload_cpu = [a - b for a, b in zip(own, tool)]
-            ratio = statistics.median(a / b for a, b in zip(upload_cpu, curl))
-            print(f"24 MiB   CPU: faceattr {statistics.median(own) * 1000:.0f} ms, its tool "
-                  f"{statistics.median(tool) * 1000:.0f} ms, faceattr less the tool "
+                    tool.append(timed(["base64", image], env, stdout=out))
+                curl.append(timed(upload, env))
+            upload_cpu = [a[1] - b[1] for a, b in zip(own, tool)]
+            ratio = statistics.median(a / b[1] for a, b in zip(upload_cpu, curl))
+            print(f"24 MiB   CPU: faceattr {statistics.median(a[1] for a in own) * 1000:.0f} ms, its tool "
+                  f"{statistics.median(b[1] for b in tool) * 1000:.0f} ms, faceattr less the tool "
                   f"{statistics.median(upload_cpu) * 1000:.0f} ms, one curl upload "
-                  f"{statistics.median(curl) * 1000:.0f} ms: {ratio:.2f} ({args.large_runs} rounds)")
+                  f"{statistics.median(c[1] for c in curl) * 1000:.0f} ms: {ratio:.2f} ({args.large_runs} rounds)")
+            # The limit of an overlapped run: the slower of the tool's own
+            # run and the upload alone.
+            limit = statistics.median(a[0] / max(b[0], c[0]) for a, b, c in zip(own, tool, curl))
+            print(f"24 MiB   wall: faceattr {statistics.median(a[0] for a in own):.3f} s, its tool "
+                  f"{statistics.median(b[0] for b in tool):.3f} s, one curl upload "
+                  f"{statistics.median(c[0] for c in curl):.3f} s: {limit:.2f} of the slower")
 
         if "link" in rows:
             link = subprocess.Popen([sys.executable, os.path.join(HERE, "slow_link.py"), base_url.rsplit(":", 1)[1],
