@@ -42,5 +42,11 @@ TEST(Printable, KeepsTextAndUtf8ButNoControls) {
   EXPECT_EQ(printable("ab\xe7\x85\xa7", 4), "ab...");
 }
 
+// ASCII's letters alone, from A to Z: the bytes beside them and those of
+// UTF-8 characters stay as they are.
+TEST(AsciiLower, LowersAToZAlone) {
+  EXPECT_EQ(ascii_lower("@AZ[`az{ Connection: CLOSE \xc3\x84"), "@az[`az{ connection: close \xc3\x84");
+}
+
 }  // namespace
 }  // namespace faceattr
