@@ -1,8 +1,8 @@
 // Trying faceattr without an account: the stand-in as a program of its own,
 // which checks requests as the service would, and scripts/try around it.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/e2e_fixture.h"
+#include "support/launch.h"
 #include "support/loopback.h"
 #include "support/tls_client.h"
 
@@ -89,19 +90,9 @@ class StandinProcess {
  public:
   explicit StandinProcess(std::vector<std::string> args = {}) {
     int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe");
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&files, out[0]);
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     args.insert(args.begin(), FACEATTR_STANDIN);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, FACEATTR_STANDIN, &files, nullptr, argv.data(), environ) != 0) {
-      throw std::runtime_error("cannot start faceattr-standin");
-    }
-    posix_spawn_file_actions_destroy(&files);
+    pid_ = testlaunch::launch({.argv = args, .stdout_fd = out[1]});
     ::close(out[1]);
     char c;
     while (::read(out[0], &c, 1) == 1 && c != '\n') line_ += c;

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,9 +11,8 @@
 
 #include "common/signals.h"
 #include "support/files.h"
+#include "support/launch.h"
 #include "support/undo_entries.h"
-
-extern char** environ;
 
 namespace faceattr {
 namespace {
@@ -22,19 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A child that leads a process group of its own, as the tool does.
-pid_t start_sleeper() {
-  pid_t pid = 0;
-  char sleep[] = "sleep";
-  char seconds[] = "30";
-  char* argv[] = {sleep, seconds, nullptr};
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  EXPECT_EQ(posix_spawnp(&pid, "sleep", nullptr, &attributes, argv, environ), 0);
-  posix_spawnattr_destroy(&attributes);
-  return pid;
-}
+pid_t start_sleeper() { return testlaunch::launch({.argv = {"sleep", "30"}, .own_group = true}); }
 
 // In a process of its own, which a signal then ends: what is on the list
 // is undone, what was taken off it is not. (The child is the test's, so

@@ -5,7 +5,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/launch.h"
 #include "support/loopback.h"
-
-extern char** environ;
 
 namespace standin {
 namespace {
@@ -86,16 +84,7 @@ bool Nginx::start(const std::string& server_body, std::string* why) {
   const std::string nginx = program();
   std::string prefix = dir + "/";
   std::string conf = dir + "/nginx.conf";
-  std::vector<char*> argv = {const_cast<char*>(nginx.c_str()),
-                             const_cast<char*>("-q"),
-                             const_cast<char*>("-p"),
-                             prefix.data(),
-                             const_cast<char*>("-c"),
-                             conf.data(),
-                             nullptr};
-  if (posix_spawn(&pid_, nginx.c_str(), nullptr, nullptr, argv.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + nginx);
-  }
+  pid_ = testlaunch::launch({.argv = {nginx, "-q", "-p", prefix, "-c", conf}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (!accepts(port_)) {
     int status = 0;

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <stdexcept>
 
 #include "common/unique_fd.h"
+#include "support/launch.h"
 
 namespace runner {
 namespace {
@@ -101,47 +101,22 @@ Result run(const Options& options) {
   std::vector<std::string> env_texts;
   for (const auto& [key, value] : env) env_texts.push_back(key + "=" + value);
 
-  std::vector<char*> argv_ptrs;
-  for (auto& word : argv) argv_ptrs.push_back(word.data());
-  argv_ptrs.push_back(nullptr);
-  std::vector<char*> env_ptrs;
-  for (auto& text : env_texts) env_ptrs.push_back(text.data());
-  env_ptrs.push_back(nullptr);
-
   Pipe out = make_pipe();
   Pipe err = make_pipe();
-  posix_spawn_file_actions_t files;
-  posix_spawn_file_actions_init(&files);
-  if (!options.stdout_path.empty()) {
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, options.stdout_path.c_str(), O_WRONLY, 0);
-  } else {
-    posix_spawn_file_actions_adddup2(&files, out.write.get(), STDOUT_FILENO);
-  }
-  posix_spawn_file_actions_adddup2(&files, err.write.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files, options.cwd.c_str());
-
-  // Every signal at its default and none blocked, as a login shell starts
-  // a command, whatever this test process ignores (SIGPIPE, for the
-  // stand-in) or blocks.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  pid_t pid = 0;
-  // Found through PATH (the launcher or script), as a shell would.
-  const int spawned = posix_spawnp(&pid, argv_ptrs[0], &files, &attributes, argv_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&files);
-  posix_spawnattr_destroy(&attributes);
+  // Found through PATH (the launcher or script), as a shell would, with
+  // every signal at its default and none blocked, as a login shell starts
+  // a command.
+  testlaunch::Launch what{.argv = argv,
+                          .env = env_texts,
+                          .stdout_fd = out.write.get(),
+                          .stdout_path = options.stdout_path,
+                          .stderr_fd = err.write.get(),
+                          .stdin_null = true,
+                          .cwd = options.cwd,
+                          .default_signals = true};
+  const pid_t pid = testlaunch::launch(what);
   out.write.reset();
   err.write.reset();
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
 
   Result result;
   if (options.stdout_closed_pipe) out.read.reset();
