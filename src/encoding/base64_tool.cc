@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,7 @@
 #include "common/paths.h"
 #include "common/releaser.h"
 #include "common/signals.h"
+#include "common/spawn_handles.h"
 #include "common/text.h"
 
 extern char** environ;
@@ -46,33 +46,18 @@ std::vector<char*> tool_environment() {
   return env;
 }
 
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
 // The tool starts with SIGPIPE at its default, whatever we ignore, with
 // the signal mask the program was given, and in a process group of its
 // own, so that whatever it starts in turn is ended with it.
-struct SpawnAttributes {
-  posix_spawnattr_t attributes;
-  explicit SpawnAttributes(const sigset_t& mask) {
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-};
+void set_tool_attributes(posix_spawnattr_t* attributes, const sigset_t& mask) {
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(attributes, &defaults);
+  posix_spawnattr_setsigmask(attributes, &mask);
+  posix_spawnattr_setpgroup(attributes, 0);
+  posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+}
 
 // The tools of a batch run at once, each a child of this process. A tool
 // is on the undo list from the moment it is started, and what a tool leaves
@@ -231,7 +216,7 @@ std::string tool_argument(const std::string& image_path) {
 }
 
 Expected<Base64Tool> Base64Tool::start(const std::string& image_path, int output_fd) {
-  FileActions files;
+  SpawnFileActions files;
   if (int err = posix_spawn_file_actions_adddup2(&files.actions, output_fd, STDOUT_FILENO); err != 0) {
     return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
   }
@@ -257,7 +242,8 @@ Expected<Base64Tool> Base64Tool::start(const std::string& image_path, int output
   // child running.
   SignalsHeld held;
   const std::lock_guard children(g_children);
-  SpawnAttributes attributes(held.previous());
+  SpawnAttributes attributes;
+  set_tool_attributes(&attributes.attributes, held.previous());
   pid_t pid = 0;
   if (int err = posix_spawnp(&pid, tool.c_str(), &files.actions, &attributes.attributes, argv, env.data()); err != 0) {
     return encoding_error(std::string("cannot run base64: ") + std::strerror(err));

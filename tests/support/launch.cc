@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <stdexcept>
+
+#include "common/spawn_handles.h"
 
 extern char** environ;
 
@@ -19,26 +20,10 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
-struct Attributes {
-  posix_spawnattr_t attributes;
-  Attributes() { posix_spawnattr_init(&attributes); }
-  ~Attributes() { posix_spawnattr_destroy(&attributes); }
-  Attributes(const Attributes&) = delete;
-  Attributes& operator=(const Attributes&) = delete;
-};
-
 }  // namespace
 
 pid_t launch(const Launch& what) {
-  FileActions files;
+  faceattr::SpawnFileActions files;
   if (!what.stdout_path.empty()) {
     posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, what.stdout_path.c_str(), O_WRONLY, 0);
   } else if (what.stdout_fd >= 0) {
@@ -48,7 +33,7 @@ pid_t launch(const Launch& what) {
   if (what.stdin_null) posix_spawn_file_actions_addopen(&files.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (!what.cwd.empty()) posix_spawn_file_actions_addchdir_np(&files.actions, what.cwd.c_str());
 
-  Attributes attributes;
+  faceattr::SpawnAttributes attributes;
   short flags = 0;
   sigset_t all;
   sigset_t none;
