@@ -239,20 +239,29 @@ TEST_F(GetBase64, NamesUpToTheFoldersLimitGetASideFile) {
   }
 }
 
-// An old side file goes as soon as the tool starts, before anything asks
-// for the text (a run asks once its token has come), and the name stays
-// empty while the tool writes.
+// An old side file goes from its name as soon as the tool starts, before
+// anything asks for the text (a run asks once its token has come), and the
+// name stays empty while the tool writes; it is removed when the job ends,
+// after the upload, whether the new text came or not.
 TEST_F(GetBase64, AnOldSideFileGoesAsTheToolStarts) {
   std::ofstream(path("cat.jpg")) << "image";
-  std::ofstream(path("cat.jpg_base64")) << "an old text";
-  use_tool("#!/bin/sh\nprintf partial\nexec sleep 30\n");
-  auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
-  restore_path();
-  ASSERT_TRUE(job.ok()) << job.error().message;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (fs::exists(path("cat.jpg_base64")) && std::chrono::steady_clock::now() < until) ::usleep(1000);
-  EXPECT_FALSE(fs::exists(path("cat.jpg_base64")));
-  EXPECT_EQ(job->state(), Base64Job::State::kWriting);
+  for (const bool whole : {false, true}) {
+    std::ofstream(path("cat.jpg_base64")) << "an old text";
+    use_tool(whole ? "#!/bin/sh\nprintf aW1hZ2U=\n" : "#!/bin/sh\nprintf partial\nexec sleep 30\n");
+    {
+      auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
+      restore_path();
+      ASSERT_TRUE(job.ok()) << job.error().message;
+      EXPECT_FALSE(fs::exists(path("cat.jpg_base64"))) << whole;
+      EXPECT_EQ(files_beside("cat.jpg_base64."), 2u) << "the tool's file and the old one, aside";
+      if (whole) {
+        ASSERT_TRUE(job->length([](std::string_view) {}).ok());
+        EXPECT_EQ(read_file(path("cat.jpg_base64")), "aW1hZ2U=");
+      }
+    }
+    EXPECT_EQ(files_beside("cat.jpg_base64."), 0u) << whole;
+    EXPECT_EQ(fs::exists(path("cat.jpg_base64")), whole);
+  }
 }
 
 // Once the tool has ended and been reaped, a wait tells so again at once,

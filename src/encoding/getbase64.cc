@@ -68,10 +68,19 @@ Expected<Base64Job> Base64Job::start(const std::string& image_path, std::chrono:
   auto tool = Base64Tool::start(image_path, output->fd());
   if (!tool) return tool.error();
   Base64Job job(image_path, image->size, std::move(*output), UniqueFd(), std::move(*tool), stall_limit);
-  // The old side file goes while the tool works; the name stays empty until
-  // the new one is whole. What cannot be removed is left for the rename to
-  // report.
-  if (*standing) job.remover_ = std::jthread([path = side_path] { ::unlink(path.c_str()); });
+  // The old side file is moved aside at once, which costs a rename, and
+  // removed when the job ends, after the upload: freeing a large file costs
+  // the kernel milliseconds. The name stays empty until the new text is
+  // whole. What cannot be moved is left for the rename to replace.
+  if (*standing) {
+    if (auto aside = TempFile::create(side_path, "side file", ExitStatus::kEncoding)) {
+      // Onto a name where nothing stands: a rename over a file makes ext4
+      // write the renamed file's data out first, and the old text may not
+      // be on the disk yet.
+      ::unlink(aside->path().c_str());
+      if (::rename(side_path.c_str(), aside->path().c_str()) == 0) job.old_text_.emplace(std::move(*aside));
+    }
+  }
   return job;
 }
 
@@ -109,7 +118,7 @@ Base64Job::Base64Job(Base64Job&& other) noexcept
       seen_(other.seen_),
       grew_at_(other.grew_at_),
       modified_(other.modified_),
-      remover_(std::move(other.remover_)) {}
+      old_text_(std::move(other.old_text_)) {}
 
 Base64Job::~Base64Job() = default;
 
@@ -172,7 +181,6 @@ Expected<std::uint64_t> Base64Job::wait_for_bytes(std::uint64_t want) {
 Expected<Done> Base64Job::become_whole(std::uint64_t size) {
   if (length_ && size != length_->bytes) return not_foretold();
   if (size == 0) return failed(encoding_error("base64 wrote nothing for image " + shown_path(image_path_)));
-  if (remover_.joinable()) remover_.join();
   if (auto renamed = output_->rename_over_target(); !renamed) return failed(renamed.error());
   if (!length_) length_ = Length{size, std::nullopt};
   // A text read to its end as the tool wrote it has its time from now; a

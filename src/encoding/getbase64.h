@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/status.h"
 #include "common/temp_file.h"
@@ -51,10 +50,10 @@ class Base64Job {
 
   // Checks that the image is a readable regular file and that nothing but a
   // regular file stands at the side file's name, then starts the tool. What
-  // stood at the name is removed at once, on a thread of its own: freeing a
-  // large file costs the kernel milliseconds. The side file is never more
-  // readable than the image. A tool that writes nothing for `stall_limit`
-  // fails the job.
+  // stood at the name is moved aside at once and removed when the job ends,
+  // after the upload: freeing a large file costs the kernel milliseconds.
+  // The side file is never more readable than the image. A tool that writes
+  // nothing for `stall_limit` fails the job.
   static Expected<Base64Job> start(const std::string& image_path, std::chrono::seconds stall_limit);
   // A text that is already whole in `side`.
   static Expected<Base64Job> of_file(SideFile side);
@@ -125,7 +124,7 @@ class Base64Job {
   std::chrono::steady_clock::time_point grew_at_;
   // When the file last changed, as its last bytes were read.
   std::optional<timespec> modified_;
-  std::jthread remover_;  // removes what stood at the side file's name
+  std::optional<TempFile> old_text_;  // what stood at the side file's name, moved aside
 };
 
 // Reads up to `size` bytes of the side file `path` (open as `fd`) at
