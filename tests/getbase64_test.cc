@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "service/detect_body.h"
 #include "support/files.h"
 #include "support/undo_entries.h"
 
@@ -262,6 +263,41 @@ TEST_F(GetBase64, AnOldSideFileGoesAsTheToolStarts) {
     EXPECT_EQ(files_beside("cat.jpg_base64."), 0u) << whole;
     EXPECT_EQ(fs::exists(path("cat.jpg_base64")), whole);
   }
+}
+
+// A body read from a growing text gives what the tool has written at once,
+// however much room the read has: the rest may come only after the server
+// has answered what it got (here the tool waits for a file the test makes
+// after the read).
+TEST_F(GetBase64, AGrowingBodyGivesWhatThereIsWithoutFillingTheRoom) {
+  std::ofstream(path("cat.jpg")) << std::string(100000, 'x');
+  use_tool("#!/bin/sh\nPATH=${PATH#*:}\nbase64 \"$1\" > '" + path("text") + "'\nhead -c 77000 '" + path("text") +
+           "'\nfor i in $(seq 1000); do [ -e '" + path("go") + "' ] && break; sleep 0.01; done\ntail -c +77001 '" +
+           path("text") + "'\n");
+  auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
+  restore_path();
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  auto image = encoded_image(*job);
+  ASSERT_TRUE(image.ok()) << image.error().message;
+  auto body = BodyStream::open(*image);
+  ASSERT_TRUE(body.ok()) << body.error().message;
+  std::string buffer(std::size_t{1} << 20, '\0');
+  const auto start = std::chrono::steady_clock::now();
+  auto first = body->read(buffer.data(), buffer.size());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_TRUE(first.ok()) << first.error().message;
+  EXPECT_GT(*first, 0u);
+  EXPECT_LT(*first, body->size());
+  std::ofstream(path("go")) << "";
+  std::uint64_t total = *first;
+  for (;;) {
+    auto given = body->read(buffer.data(), buffer.size());
+    ASSERT_TRUE(given.ok()) << given.error().message;
+    if (*given == 0) break;
+    total += *given;
+  }
+  EXPECT_EQ(total, body->size());
+  EXPECT_EQ(job->state(), Base64Job::State::kWhole);
 }
 
 // Once the tool has ended and been reaped, a wait tells so again at once,

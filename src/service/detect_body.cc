@@ -221,6 +221,9 @@ Expected<std::size_t> BodyStream::read(char* out, std::size_t room) {
       give(std::string_view(pending_.get() + pending_at_, pending_size_ - pending_at_));
       pending_at_ += given - before;
     } else if (text_offset_ < text_size_) {
+      // What a growing text has goes at once: the next block may wait for
+      // the tool, and the server may answer what it has first.
+      if (given > 0 && text_->state() == Base64Job::State::kWriting) break;
       if (auto escaped = escape_next_block(); !escaped) return escaped.error();
     } else {
       // The whole text is read. One that escapes shorter than measured ends

@@ -67,7 +67,8 @@ class BodyStream {
 
   std::uint64_t size() const { return kBodyHead.size() + escaped_ + kBodyTail.size(); }
   // Writes the next bytes of the body, at most `room` of them, at `out`;
-  // gives how many, 0 once the body is whole.
+  // gives how many, 0 once the body is whole. While the text grows, it
+  // gives what it has rather than wait to fill the room.
   Expected<std::size_t> read(char* out, std::size_t room);
   // Starts the body again from its first byte, for a request sent again;
   // fails if the file is no longer the one measured.
