@@ -79,5 +79,26 @@ TEST(TempFile, FailuresNameTheTargetPrintably) {
   EXPECT_EQ(renamed.error().status, ExitStatus::kEncoding);
 }
 
+// What stands at the target's name can be taken onto the temporary's own:
+// the target's name is then empty, and what was there goes with the
+// temporary. With nothing there, nothing is taken.
+TEST(TempFile, TakesWhatStandsAtItsTargetAndRemovesItWithItself) {
+  testfiles::TempDir temp("faceattr-temp");
+  const std::string target = (temp.path() / "photo.jpg_base64").string();
+  testfiles::write_file(target, "an old text");
+  std::string taken;
+  {
+    auto file = TempFile::create(target, "side file", ExitStatus::kEncoding);
+    ASSERT_TRUE(file.ok()) << file.error().message;
+    EXPECT_TRUE(file->take_target());
+    EXPECT_FALSE(fs::exists(target));
+    taken = file->path();
+    EXPECT_EQ(testfiles::read_file(taken), "an old text");
+    EXPECT_FALSE(file->take_target()) << "nothing is left to take";
+  }
+  EXPECT_FALSE(fs::exists(taken));
+  EXPECT_TRUE(fs::is_empty(temp.path()));
+}
+
 }  // namespace
 }  // namespace faceattr

@@ -65,7 +65,13 @@ TempFile::~TempFile() {
   ::unlink(path_->c_str());
 }
 
-void TempFile::remove_target() const { ::unlink(target_.c_str()); }
+bool TempFile::take_target() {
+  // Onto a name where nothing stands: a rename over a file makes ext4 write
+  // the renamed file's data out first, and the target may not be on the
+  // disk yet.
+  ::unlink(path_->c_str());  // the empty file the name was made with
+  return ::rename(target_.c_str(), path_->c_str()) == 0;
+}
 
 Expected<Done> TempFile::rename_over_target() {
   SignalsHeld held;

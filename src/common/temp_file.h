@@ -34,11 +34,11 @@ class TempFile {
   // first (never written through), so the name holds either nothing, for an
   // instant, or a whole file. The descriptor stays open.
   Expected<Done> rename_over_target();
-  // Removes what stands at `target`'s name now, ahead of the rename: freeing
-  // a large old file costs the kernel milliseconds, better spent while the
-  // file is still being written. What cannot be removed is left for
-  // rename_over_target to report.
-  void remove_target() const;
+  // Moves what stands at `target`'s name now onto this file's own name, so
+  // that it goes when this file does (a signal included) and the target's
+  // name stays empty until rename_over_target; false where it cannot be
+  // moved. This file's own bytes are given up.
+  bool take_target();
   // Hands the descriptor on (after rename_over_target).
   UniqueFd release_fd() { return std::move(fd_); }
 

@@ -73,12 +73,8 @@ Expected<Base64Job> Base64Job::start(const std::string& image_path, std::chrono:
   // the kernel milliseconds. The name stays empty until the new text is
   // whole. What cannot be moved is left for the rename to replace.
   if (*standing) {
-    if (auto aside = TempFile::create(side_path, "side file", ExitStatus::kEncoding)) {
-      // Onto a name where nothing stands: a rename over a file makes ext4
-      // write the renamed file's data out first, and the old text may not
-      // be on the disk yet.
-      ::unlink(aside->path().c_str());
-      if (::rename(side_path.c_str(), aside->path().c_str()) == 0) job.old_text_.emplace(std::move(*aside));
+    if (auto aside = TempFile::create(side_path, "side file", ExitStatus::kEncoding); aside && aside->take_target()) {
+      job.old_text_.emplace(std::move(*aside));
     }
   }
   return job;
