@@ -25,13 +25,6 @@ constexpr off_t kMaxCaFileSize = off_t{16} << 20;
 constexpr std::size_t kMaxKey = 1024;  // client_id and client_secret
 constexpr std::size_t kMaxBaseUrl = 2048;
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r");
-  return text.substr(first, last - first + 1);
-}
-
 bool is_known_key(std::string_view key) {
   const auto rows = setting_rows();
   return std::any_of(rows.begin(), rows.end(), [&](const SettingRow& row) { return key == row.file_key; });

@@ -27,6 +27,14 @@ bool steers_terminal(char32_t code);
 // line nor steer the terminal; cut after `limit` bytes with "...".
 std::string printable(std::string_view text, std::size_t limit = 100);
 
+// `text` without the spaces, tabs and carriage returns at its ends.
+inline std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r");
+  return text.substr(first, last - first + 1);
+}
+
 // `text` with its ASCII letters in lower case, whatever the locale: for
 // HTTP's names and options and HTML's tags.
 inline std::string ascii_lower(std::string_view text) {

@@ -25,14 +25,10 @@ namespace {
 // request is the connection's last.
 bool asks_to_close(const Request& request) {
   for (const std::string& value : request.header("Connection")) {
-    std::string_view options = value;
-    while (!options.empty()) {
-      const std::size_t comma = std::min(options.find(','), options.size());
-      std::string_view option = options.substr(0, comma);
-      options.remove_prefix(std::min(comma + 1, options.size()));
-      while (!option.empty() && (option.front() == ' ' || option.front() == '\t')) option.remove_prefix(1);
-      while (!option.empty() && (option.back() == ' ' || option.back() == '\t')) option.remove_suffix(1);
-      if (faceattr::ascii_lower(option) == "close") return true;
+    for (std::string_view rest = value; !rest.empty();) {
+      const std::string_view option = rest.substr(0, rest.find(','));
+      rest.remove_prefix(std::min(rest.size(), option.size() + 1));
+      if (faceattr::ascii_lower(faceattr::trim(option)) == "close") return true;
     }
   }
   return false;
