@@ -356,24 +356,33 @@ def main():
             upload = ["curl", "-sS", "-o", "/dev/null", "--cacert", ca_file, "-X", "POST", "-T", body_file,
                       "-H", "Content-Type:application/json;charset=UTF-8",
                       base_url + "/rest/2.0/face/v3/detect?access_token=24.standin-0123456789abcdef"]
-            own, tool, curl = [], [], []
+            # The tool writes onto a file emptied before its run is timed, so
+            # faceattr's runs on a fresh name are its peer: a run that
+            # replaces the last side file also frees its pages (a kernel's
+            # work of about 8 ms at 24 MiB, counted as the run's).
+            side_file = image + "_base64"
+            fresh, replacing, tool, curl = [], [], [], []
             for _ in range(args.large_runs):
-                own.append(timed([faceattr, image], env))
+                os.unlink(side_file)
+                fresh.append(timed([faceattr, image], env))
+                replacing.append(timed([faceattr, image], env))
                 with open(image + ".tool_base64", "wb") as out:
                     tool.append(timed(["base64", image], env, stdout=out))
                 curl.append(timed(upload, env))
-            upload_cpu = [a[1] - b[1] for a, b in zip(own, tool)]
-            ratio = statistics.median(a / b[1] for a, b in zip(upload_cpu, curl))
-            print(f"24 MiB   CPU: faceattr {statistics.median(a[1] for a in own) * 1000:.0f} ms, its tool "
-                  f"{statistics.median(b[1] for b in tool) * 1000:.0f} ms, faceattr less the tool "
-                  f"{statistics.median(upload_cpu) * 1000:.0f} ms, one curl upload "
-                  f"{statistics.median(c[1] for c in curl) * 1000:.0f} ms: {ratio:.2f} ({args.large_runs} rounds)")
+            print(f"24 MiB   CPU: its tool {statistics.median(b[1] for b in tool) * 1000:.0f} ms, one curl upload "
+                  f"{statistics.median(c[1] for c in curl) * 1000:.0f} ms ({args.large_runs} rounds)")
+            for label, own in (("fresh name", fresh), ("replacing", replacing)):
+                upload_cpu = [a[1] - b[1] for a, b in zip(own, tool)]
+                ratio = statistics.median(a / b[1] for a, b in zip(upload_cpu, curl))
+                print(f"24 MiB   CPU, {label}: faceattr {statistics.median(a[1] for a in own) * 1000:.0f} ms, "
+                      f"less the tool {statistics.median(upload_cpu) * 1000:.0f} ms: {ratio:.2f} of one curl upload")
             # The limit of an overlapped run: the slower of the tool's own
             # run and the upload alone.
-            limit = statistics.median(a[0] / max(b[0], c[0]) for a, b, c in zip(own, tool, curl))
-            print(f"24 MiB   wall: faceattr {statistics.median(a[0] for a in own):.3f} s, its tool "
-                  f"{statistics.median(b[0] for b in tool):.3f} s, one curl upload "
-                  f"{statistics.median(c[0] for c in curl):.3f} s: {limit:.2f} of the slower")
+            for label, own in (("fresh name", fresh), ("replacing", replacing)):
+                limit = statistics.median(a[0] / max(b[0], c[0]) for a, b, c in zip(own, tool, curl))
+                print(f"24 MiB   wall, {label}: faceattr {statistics.median(a[0] for a in own):.3f} s, its tool "
+                      f"{statistics.median(b[0] for b in tool):.3f} s, one curl upload "
+                      f"{statistics.median(c[0] for c in curl):.3f} s: {limit:.2f} of the slower")
 
         if "link" in rows:
             link = subprocess.Popen([sys.executable, os.path.join(HERE, "slow_link.py"), base_url.rsplit(":", 1)[1],

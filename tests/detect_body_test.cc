@@ -64,6 +64,25 @@ TEST(DetectBody, EscapesWhatAToolOtherThanBase64MightWriteAsCjsonWould) {
   EXPECT_EQ(detect_body(controls).view(), cjson_body(controls));
 }
 
+// An escape goes whole or not at all, and nothing is written past the room,
+// whether it ends in a run of sixteen plain bytes or one byte at a time.
+TEST(DetectBody, EscapesAsMuchAsTheRoomTakesWhole) {
+  const std::string text = std::string(20, 'A') + "\x01" + "\n" + std::string(40, 'B');
+  struct Case {
+    std::size_t room, taken, written;
+  };
+  for (const Case& c : {Case{0, 0, 0}, Case{17, 17, 17}, Case{20, 20, 20}, Case{25, 20, 20}, Case{26, 21, 26},
+                        Case{27, 21, 26}, Case{28, 22, 28}, Case{45, 39, 45}, Case{200, 62, 68}}) {
+    std::string out(c.room + 32, '#');
+    const Escaped escaped = escape_into(text, out.data(), c.room);
+    EXPECT_EQ(escaped.taken, c.taken) << c.room;
+    EXPECT_EQ(escaped.written, c.written) << c.room;
+    EXPECT_EQ(out.substr(c.room), std::string(32, '#')) << c.room;
+    const std::string whole(detect_body(text).view().substr(kBodyHead.size()));
+    EXPECT_EQ(out.substr(0, escaped.written), whole.substr(0, escaped.written)) << c.room;
+  }
+}
+
 // A side file made by the tool from `bytes` bytes of 0xff, with the text it
 // holds, as a whole text.
 struct Encoded {

@@ -1,6 +1,7 @@
 #include "service/detect_body.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -42,12 +43,26 @@ bool any16(Bytes16 mask) {
   return (halves[0] | halves[1]) != 0;
 }
 
+// The first lane that holds in a mask where one does.
+std::size_t first_lane(Bytes16 mask) {
+  std::uint64_t halves[2];
+  std::memcpy(halves, &mask, sizeof halves);
+  const auto in_half = [](std::uint64_t half) {
+    const int bits = std::endian::native == std::endian::little ? std::countr_zero(half) : std::countl_zero(half);
+    return static_cast<std::size_t>(bits) / 8;
+  };
+  return halves[0] != 0 ? in_half(halves[0]) : 8 + in_half(halves[1]);
+}
+
 // The sum of the sixteen lanes.
 std::size_t sum16(Bytes16 v) {
   std::size_t sum = 0;
   for (std::size_t i = 0; i < kLanes; ++i) sum += v[i];
   return sum;
 }
+
+// The bytes a byte takes once escaped.
+constexpr std::size_t escape_size(unsigned char c) { return long_escape(c) ? 6 : special(c) ? 2 : 1; }
 
 char short_escape(unsigned char c) {
   switch (c) {
@@ -83,33 +98,50 @@ std::size_t escaped_length(std::string_view text) {
   return length;
 }
 
-char* escape_into(std::string_view text, char* out) {
+Escaped escape_into(std::string_view text, char* out, std::size_t room) {
   const char* p = text.data();
   const char* const end = p + text.size();
+  char* o = out;
+  char* const out_end = out + room;
+  const auto lanes = static_cast<std::ptrdiff_t>(kLanes);
   while (p < end) {
-    // Base64 text is long runs of plain bytes between line feeds.
-    const char* run_end = p;
-    while (end - run_end >= static_cast<std::ptrdiff_t>(kLanes) && !any16(special16(load16(run_end)))) {
-      run_end += kLanes;
+    // Base64 text is long runs of plain bytes between line feeds: sixteen
+    // go at a time, stored whole even where one of them is to be escaped,
+    // whose escape is then written over the rest.
+    while (end - p >= lanes && out_end - o >= lanes) {
+      const Bytes16 v = load16(p);
+      std::memcpy(o, &v, kLanes);
+      const Bytes16 mask = special16(v);
+      if (any16(mask)) {
+        const std::size_t plain = first_lane(mask);
+        p += plain;
+        o += plain;
+        break;
+      }
+      p += kLanes;
+      o += kLanes;
     }
-    while (run_end < end && !special(static_cast<unsigned char>(*run_end))) ++run_end;
-    out = std::copy(p, run_end, out);
-    if (run_end == end) return out;
-    const auto c = static_cast<unsigned char>(*run_end);
-    *out++ = '\\';
+    if (p == end) break;
+    const auto c = static_cast<unsigned char>(*p);
+    if (static_cast<std::size_t>(out_end - o) < escape_size(c)) break;
+    if (!special(c)) {
+      *o++ = *p++;
+      continue;
+    }
+    *o++ = '\\';
     if (long_escape(c)) {
       static constexpr char kHex[] = "0123456789abcdef";
-      *out++ = 'u';
-      *out++ = '0';
-      *out++ = '0';
-      *out++ = kHex[c >> 4];
-      *out++ = kHex[c & 0xf];
+      *o++ = 'u';
+      *o++ = '0';
+      *o++ = '0';
+      *o++ = kHex[c >> 4];
+      *o++ = kHex[c & 0xf];
     } else {
-      *out++ = short_escape(c);
+      *o++ = short_escape(c);
     }
-    p = run_end + 1;
+    ++p;
   }
-  return out;
+  return {static_cast<std::size_t>(p - text.data()), static_cast<std::size_t>(o - out)};
 }
 
 namespace {
@@ -126,16 +158,15 @@ Body framed_body(std::size_t escaped) {
 }  // namespace
 
 Body detect_body(std::string_view base64_text) {
-  Body body = framed_body(escaped_length(base64_text));
-  escape_into(base64_text, body.data() + kBodyHead.size());
+  const std::size_t escaped = escaped_length(base64_text);
+  Body body = framed_body(escaped);
+  escape_into(base64_text, body.data() + kBodyHead.size(), escaped);
   return body;
 }
 
 namespace {
 
 constexpr std::size_t kStreamBlock = std::size_t{1} << 16;
-// A control byte escapes into six bytes, \u00XX.
-constexpr std::size_t kLongestEscape = 6;
 
 }  // namespace
 
@@ -160,8 +191,10 @@ Expected<Done> BodyStream::rewind() {
   sent_ = 0;
   text_offset_ = 0;
   escaped_made_ = 0;
-  pending_size_ = 0;
-  pending_at_ = 0;
+  block_size_ = 0;
+  block_at_ = 0;
+  split_size_ = 0;
+  split_at_ = 0;
   return Done{};
 }
 
@@ -173,24 +206,38 @@ Failure BodyStream::not_as_measured() const {
   return text_->state() == Base64Job::State::kWriting ? text_->not_foretold() : changed();
 }
 
-Expected<Done> BodyStream::escape_next_block() {
-  if (!block_) {
-    block_ = std::make_unique_for_overwrite<char[]>(kStreamBlock);
-    pending_ = std::make_unique_for_overwrite<char[]>(kStreamBlock * kLongestEscape);
-  }
-  char* const block = block_.get();
+Expected<Done> BodyStream::read_next_block() {
+  if (!block_) block_ = std::make_unique_for_overwrite<char[]>(kStreamBlock);
   const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kStreamBlock, text_size_ - text_offset_));
-  auto n = text_->read_at(text_offset_, block, want);
+  auto n = text_->read_at(text_offset_, block_.get(), want);
   if (!n) return n.error();
   if (*n == 0) return changed();  // shorter than measured
-  // Escaped in one pass, then held to the length the request states.
-  const std::size_t length = escape_into(std::string_view(block, *n), pending_.get()) - pending_.get();
-  if (length > escaped_ - escaped_made_) return not_as_measured();
-  pending_size_ = length;
-  pending_at_ = 0;
+  block_size_ = *n;
+  block_at_ = 0;
   text_offset_ += *n;
-  escaped_made_ += length;
   return Done{};
+}
+
+// Escapes what is left of the block straight into `out`, held to the length
+// the request states. An escape that the room cannot take whole is made
+// aside, to be given in parts.
+Expected<std::size_t> BodyStream::escape_block(char* out, std::size_t room) {
+  const std::uint64_t unmade = escaped_ - escaped_made_;
+  const std::string_view rest(block_.get() + block_at_, block_size_ - block_at_);
+  const auto [taken, written] = escape_into(rest, out, static_cast<std::size_t>(std::min<std::uint64_t>(room, unmade)));
+  block_at_ += taken;
+  escaped_made_ += written;
+  if (taken < rest.size()) {
+    // The next byte's escape did not fit: the text is longer once escaped
+    // than the request states, or the room is full and it goes in parts.
+    const auto split = escape_into(rest.substr(taken, 1), split_.data(), split_.size());
+    if (split.written > unmade - written) return not_as_measured();
+    split_size_ = split.written;
+    split_at_ = 0;
+    block_at_ += 1;
+    escaped_made_ += split.written;
+  }
+  return written;
 }
 
 // A growing text becomes whole here, once the tool has ended well with the
@@ -212,19 +259,23 @@ Expected<std::size_t> BodyStream::read(char* out, std::size_t room) {
     std::memcpy(out + given, bytes.data(), n);
     given += n;
     sent_ += n;
+    return n;
   };
   while (given < room && sent_ < size()) {
     if (sent_ < kBodyHead.size()) {
       give(kBodyHead.substr(sent_));
-    } else if (pending_at_ < pending_size_) {
-      const std::size_t before = given;
-      give(std::string_view(pending_.get() + pending_at_, pending_size_ - pending_at_));
-      pending_at_ += given - before;
+    } else if (split_at_ < split_size_) {
+      split_at_ += give(std::string_view(split_.data() + split_at_, split_size_ - split_at_));
+    } else if (block_at_ < block_size_) {
+      auto written = escape_block(out + given, room - given);
+      if (!written) return written.error();
+      given += *written;
+      sent_ += *written;
     } else if (text_offset_ < text_size_) {
       // What a growing text has goes at once: the next block may wait for
       // the tool, and the server may answer what it has first.
       if (given > 0 && text_->state() == Base64Job::State::kWriting) break;
-      if (auto escaped = escape_next_block(); !escaped) return escaped.error();
+      if (auto next = read_next_block(); !next) return next.error();
     } else {
       // The whole text is read. One that escapes shorter than measured ends
       // before the body does.

@@ -2,6 +2,7 @@
 // Base64 text, laid out as cJSON's formatted printer lays it out.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -21,9 +22,14 @@ inline constexpr std::string_view kBodyTail =
 // becomes backslash and n, and so on for quotes, backslashes and control bytes.
 std::size_t escaped_length(std::string_view text);
 
-// Writes `text` escaped at `out`, which has room for escaped_length(text)
-// bytes; gives the end of what it wrote.
-char* escape_into(std::string_view text, char* out);
+// Writes the bytes of `text` escaped at `out`, in order, as long as their
+// escapes fit in its `room` bytes; gives how many bytes of the text it took
+// and how many it wrote. (Bytes of the room past those may be overwritten.)
+struct Escaped {
+  std::size_t taken;
+  std::size_t written;
+};
+Escaped escape_into(std::string_view text, char* out, std::size_t room);
 
 // A request body, in one buffer of its final size.
 class Body {
@@ -76,8 +82,9 @@ class BodyStream {
 
  private:
   explicit BodyStream(const EncodedImage& image) : text_(image.text), text_size_(image.size), escaped_(image.escaped) {}
-  // Escapes the next block of the text into `pending_`.
-  Expected<Done> escape_next_block();
+  // Reads the next block of the text into `block_`.
+  Expected<Done> read_next_block();
+  Expected<std::size_t> escape_block(char* out, std::size_t room);
   // The text is read to its end: it must end there, whole.
   Expected<Done> text_ends();
   Failure changed() const;
@@ -90,10 +97,12 @@ class BodyStream {
   std::uint64_t sent_ = 0;  // bytes of the body given so far
   std::uint64_t text_offset_ = 0;
   std::uint64_t escaped_made_ = 0;
-  std::unique_ptr<char[]> block_;    // the text's bytes being escaped
-  std::unique_ptr<char[]> pending_;  // room for a block escaped at its longest
-  std::size_t pending_size_ = 0;     // escaped bytes in it
-  std::size_t pending_at_ = 0;       // of which given
+  std::unique_ptr<char[]> block_;  // the text's bytes being escaped
+  std::size_t block_size_ = 0;     // bytes read into it
+  std::size_t block_at_ = 0;       // of which escaped
+  std::array<char, 6> split_{};    // one escape, \u00XX at its longest, given in parts
+  std::size_t split_size_ = 0;
+  std::size_t split_at_ = 0;  // of which given
 };
 
 }  // namespace faceattr
