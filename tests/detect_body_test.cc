@@ -58,6 +58,14 @@ TEST(DetectBody, EscapesWhatAToolOtherThanBase64MightWriteAsCjsonWould) {
     EXPECT_EQ(detect_body(text).view(), body) << shift;
     EXPECT_EQ(kBodyHead.size() + escaped_length(text) + kBodyTail.size(), body.size()) << shift;
   }
+  // A zero byte, which cJSON cannot hold, at every lane of a block.
+  for (std::size_t at = 0; at < 17; ++at) {
+    std::string text(40, 'A');
+    text[at] = '\0';
+    std::string escaped(40, 'A');
+    escaped.replace(at, 1, "\\u0000");
+    EXPECT_EQ(detect_body(text).view().substr(kBodyHead.size(), escaped.size()), escaped) << at;
+  }
   // More than 50 rounds of sixteen bytes, each with the longest escapes.
   const std::string controls(16 * 60, '\x01');
   EXPECT_EQ(escaped_length(controls), controls.size() * 6);
@@ -115,7 +123,8 @@ TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
   auto body = BodyStream::open(*image);
   ASSERT_TRUE(body.ok()) << body.error().message;
   EXPECT_EQ(body->size(), detect_body(text).size());
-  for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, std::size_t{1} << 20}) {
+  // (Pieces of one byte split every escape, the last one's included.)
+  for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, std::size_t{1}, std::size_t{1} << 20}) {
     ASSERT_TRUE(body->rewind().ok());
     std::string streamed;
     std::string buffer(piece, '\0');
@@ -166,25 +175,28 @@ TEST(BodyStream, StreamsBlocksOfTheLongestEscapes) {
 // A block that escapes to more than was counted while the tool wrote (the
 // file changed in a way that its size and time do not show) ends the
 // stream: the body never grows past the length the request stated. The
-// text is several blocks long, and only its last goes past the count.
+// text is several blocks long, and only its last goes past the count;
+// pieces of seven bytes split escapes along the way.
 TEST(BodyStream, RefusesATextLongerOnceEscapedThanCounted) {
   Encoded encoded(200000);
   const auto& [temp, text, job] = encoded;
   ASSERT_TRUE(job.ok()) << job.error().message;
-  auto body = BodyStream::open(encoded.image(escaped_length(text) - 1));
-  ASSERT_TRUE(body.ok()) << body.error().message;
-  std::string buffer(std::size_t{1} << 20, '\0');
-  std::uint64_t streamed = 0;
-  for (;;) {
-    auto given = body->read(buffer.data(), buffer.size());
-    if (!given) {
-      EXPECT_EQ(given.error().message,
-                "side file " + (temp.path() / "c?t.jpg_base64").string() + " changed while it was read");
-      break;
+  for (std::size_t piece : {std::size_t{1} << 20, std::size_t{7}}) {
+    auto body = BodyStream::open(encoded.image(escaped_length(text) - 1));
+    ASSERT_TRUE(body.ok()) << body.error().message;
+    std::string buffer(piece, '\0');
+    std::uint64_t streamed = 0;
+    for (;;) {
+      auto given = body->read(buffer.data(), buffer.size());
+      if (!given) {
+        EXPECT_EQ(given.error().message,
+                  "side file " + (temp.path() / "c?t.jpg_base64").string() + " changed while it was read");
+        break;
+      }
+      ASSERT_NE(*given, 0u) << "the whole body was given in pieces of " << piece;
+      streamed += *given;
+      ASSERT_LE(streamed, body->size());
     }
-    ASSERT_NE(*given, 0u) << "the whole body was given";
-    streamed += *given;
-    ASSERT_LE(streamed, body->size());
   }
 }
 

@@ -292,11 +292,21 @@ TEST_F(Replies, ASlowReplyGoesThroughWhileItKeepsAboveTheFloor) {
 
   server_.reply(kDetectPath, Reply{.body = body, .pieces = std::vector<std::size_t>(200, 1), .pause = 1500ms});
   env["FACEATTR_TIMEOUT"] = "3";
+  runner::Options options = options_for({"cat.jpg"}, env);
+  const int heads_before = server_.heads();
+  std::optional<std::chrono::steady_clock::time_point> asked;  // the detection request came
+  options.watch = [&](pid_t) {
+    if (!asked && server_.heads() >= heads_before + 2) asked = std::chrono::steady_clock::now();
+    return false;
+  };
   const auto start = std::chrono::steady_clock::now();
-  const runner::Result dribbled = run({"cat.jpg"}, env);
-  const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_GE(took, 3s);
-  EXPECT_LT(took, 5500ms);  // a bound twice the timeout's would not hold
+  const runner::Result dribbled = run(options);
+  const auto end = std::chrono::steady_clock::now();
+  EXPECT_GE(end - start, 3s);
+  // From the request on, the run's start aside (seconds under an emulator
+  // on a busy machine): about 4 s, where twice the timeout would take 7.
+  ASSERT_TRUE(asked.has_value());
+  EXPECT_LT(end - *asked, 5500ms);
   EXPECT_EQ(dribbled.exit_status, 4);
   EXPECT_EQ(dribbled.out, "");
   EXPECT_EQ(dribbled.err, kPerformFailed + std::string(curl_easy_strerror(CURLE_OPERATION_TIMEDOUT)) +

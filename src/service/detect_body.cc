@@ -166,7 +166,10 @@ Body detect_body(std::string_view base64_text) {
 
 namespace {
 
-constexpr std::size_t kStreamBlock = std::size_t{1} << 16;
+// The text is read a block at a time, about what each of libcurl's calls
+// takes while the tool writes: at 24 MiB, blocks of 64 KiB cost 4% more CPU
+// time than these, and ones of 256 or 512 KiB the same.
+constexpr std::size_t kStreamBlock = std::size_t{1} << 17;
 
 }  // namespace
 
@@ -191,10 +194,8 @@ Expected<Done> BodyStream::rewind() {
   sent_ = 0;
   text_offset_ = 0;
   escaped_made_ = 0;
-  block_size_ = 0;
-  block_at_ = 0;
+  block_size_ = 0;  // (block_at_ and split_at_ are set with these)
   split_size_ = 0;
-  split_at_ = 0;
   return Done{};
 }
 
@@ -234,7 +235,7 @@ Expected<std::size_t> BodyStream::escape_block(char* out, std::size_t room) {
     if (split.written > unmade - written) return not_as_measured();
     split_size_ = split.written;
     split_at_ = 0;
-    block_at_ += 1;
+    block_at_ += split.taken;
     escaped_made_ += split.written;
   }
   return written;

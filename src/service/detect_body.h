@@ -60,13 +60,13 @@ struct EncodedImage {
 // (its escaped length counted while it wrote). Call once.
 Expected<EncodedImage> encoded_image(Base64Job& encoding);
 
-// The body for the image's Base64 text, escaped block by block as it is
-// sent: a few blocks in memory, whatever the image's size. While the tool
-// still writes the text, each block waits for it, and the tail goes only
-// once the tool has ended well with the text as long as foretold, so a text
-// other than foretold never makes a whole body; if a whole text's file
-// changes after it was measured, the stream fails rather than give a body
-// of another length or text.
+// The body for the image's Base64 text, escaped block by block into
+// libcurl's buffer as it is sent: one block in memory, whatever the image's
+// size. While the tool still writes the text, each block waits for it, and
+// the tail goes only once the tool has ended well with the text as long as
+// foretold, so a text other than foretold never makes a whole body; if a
+// whole text's file changes after it was measured, the stream fails rather
+// than give a body of another length or text.
 class BodyStream {
  public:
   static Expected<BodyStream> open(const EncodedImage& image);
