@@ -110,8 +110,22 @@ struct Encoded {
   EncodedImage image(std::uint64_t escaped) { return EncodedImage{&*job, text.size(), escaped}; }
 };
 
+// The rest of the body, read in pieces of `piece` bytes; a failure gives
+// its message.
+Expected<std::string> read_rest(BodyStream& body, std::size_t piece) {
+  std::string streamed;
+  std::string buffer(piece, '\0');
+  for (;;) {
+    auto given = body.read(buffer.data(), buffer.size());
+    if (!given) return given.error();
+    if (*given == 0) return streamed;
+    streamed.append(buffer, 0, *given);
+  }
+}
+
 // The body streamed from the file equals the one built from its text,
-// whatever the size of the pieces asked for, and again after a rewind.
+// whatever the size of the pieces asked for, and again after a rewind at
+// any point.
 TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
   Encoded encoded(300000);
   auto& [temp, text, job] = encoded;
@@ -126,15 +140,25 @@ TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
   // (Pieces of one byte split every escape, the last one's included.)
   for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, std::size_t{1}, std::size_t{1} << 20}) {
     ASSERT_TRUE(body->rewind().ok());
-    std::string streamed;
-    std::string buffer(piece, '\0');
-    for (;;) {
+    auto streamed = read_rest(*body, piece);
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+    EXPECT_EQ(*streamed, detect_body(text).view()) << piece;
+  }
+  // A rewind in the middle starts the body again from its first byte,
+  // whatever was under way: in pieces of seven bytes, 24 leave the second
+  // line's escaped line end given in part, 25 a block escaped in part.
+  for (int reads : {24, 25}) {
+    ASSERT_TRUE(body->rewind().ok());
+    std::string buffer(7, '\0');
+    for (int i = 0; i < reads; ++i) {
       auto given = body->read(buffer.data(), buffer.size());
       ASSERT_TRUE(given.ok()) << given.error().message;
-      if (*given == 0) break;
-      streamed.append(buffer, 0, *given);
+      ASSERT_EQ(*given, 7u) << i;
     }
-    EXPECT_EQ(streamed, detect_body(text).view()) << piece;
+    ASSERT_TRUE(body->rewind().ok());
+    auto streamed = read_rest(*body, std::size_t{1} << 16);
+    ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+    EXPECT_EQ(*streamed, detect_body(text).view()) << reads;
   }
 }
 
@@ -161,15 +185,9 @@ TEST(BodyStream, StreamsBlocksOfTheLongestEscapes) {
   ASSERT_TRUE(job.ok()) << job.error().message;
   auto body = BodyStream::open(EncodedImage{&*job, text.size(), escaped_length(text)});
   ASSERT_TRUE(body.ok()) << body.error().message;
-  std::string streamed;
-  std::string buffer(std::size_t{1} << 16, '\0');
-  for (;;) {
-    auto given = body->read(buffer.data(), buffer.size());
-    ASSERT_TRUE(given.ok()) << given.error().message;
-    if (*given == 0) break;
-    streamed.append(buffer, 0, *given);
-  }
-  EXPECT_EQ(streamed, detect_body(text).view());
+  auto streamed = read_rest(*body, std::size_t{1} << 16);
+  ASSERT_TRUE(streamed.ok()) << streamed.error().message;
+  EXPECT_EQ(*streamed, detect_body(text).view());
 }
 
 // A block that escapes to more than was counted while the tool wrote (the
