@@ -55,15 +55,25 @@ def run(argv, env):
 
 def timed(argv, env, stdout=subprocess.DEVNULL):
     """The wall time and the CPU time, user and system, of a command and the
-    children it reaped."""
+    children it reaped, and the CPU time of its own process alone: the
+    kernel's count of its time on a CPU, in nanoseconds (read off
+    /proc/PID/schedstat once it has ended, before it is reaped; that of its
+    first thread, which is all of it for a command that starts no threads;
+    None where the kernel keeps no such count)."""
     start = time.perf_counter()
     proc = subprocess.Popen(argv, env=env, stdout=stdout, stderr=subprocess.PIPE)
+    os.waitid(os.P_PID, proc.pid, os.WEXITED | os.WNOWAIT)
+    try:
+        with open(f"/proc/{proc.pid}/schedstat") as f:
+            own = int(f.read().split()[0]) / 1e9
+    except (OSError, ValueError, IndexError):
+        own = None
     _, status, usage = os.wait4(proc.pid, 0)
     wall = time.perf_counter() - start
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit(f"{argv[0]} failed ({proc.returncode}): {proc.stderr.read().decode(errors='replace')}")
-    return wall, usage.ru_utime + usage.ru_stime
+    return wall, usage.ru_utime + usage.ru_stime, own
 
 
 def peak_rss_kib(build, argv, env):
@@ -379,8 +389,15 @@ def main():
             for label, own in (("fresh name", fresh), ("replacing", replacing)):
                 upload_cpu = [a[1] - b[1] for a, b in zip(own, tool)]
                 ratio = statistics.median(a / b[1] for a, b in zip(upload_cpu, curl))
-                print(f"24 MiB   CPU, {label}: faceattr {statistics.median(a[1] for a in own) * 1000:.0f} ms, "
-                      f"less the tool {statistics.median(upload_cpu) * 1000:.0f} ms: {ratio:.2f} of one curl upload")
+                line = (f"24 MiB   CPU, {label}: faceattr {statistics.median(a[1] for a in own) * 1000:.0f} ms, "
+                        f"less the tool {statistics.median(upload_cpu) * 1000:.0f} ms: {ratio:.2f} of one curl upload")
+                # Its own process's count, the tool's apart, against curl's
+                # own: no other run's noise is subtracted.
+                if all(a[2] is not None for a in own) and all(c[2] is not None for c in curl):
+                    alone = statistics.median(a[2] / c[2] for a, c in zip(own, curl))
+                    line += (f"; its process alone {statistics.median(a[2] for a in own) * 1000:.0f} ms against "
+                             f"{statistics.median(c[2] for c in curl) * 1000:.0f} ms: {alone:.2f}")
+                print(line)
             # The limit of an overlapped run: the slower of the tool's own
             # run and the upload alone.
             for label, own in (("fresh name", fresh), ("replacing", replacing)):
