@@ -56,7 +56,7 @@ def run(argv, env):
 def timed(argv, env, stdout=subprocess.DEVNULL):
     """The wall time and the CPU time, user and system, of a command and the
     children it reaped, and the CPU time of its own process alone: the
-    kernel's count of its time on a CPU, in nanoseconds (read off
+    kernel's count of its time on a CPU, in seconds (read off
     /proc/PID/schedstat once it has ended, before it is reaped; that of its
     first thread, which is all of it for a command that starts no threads;
     None where the kernel keeps no such count)."""
@@ -398,9 +398,8 @@ def main():
                     line += (f"; its process alone {statistics.median(a[2] for a in own) * 1000:.0f} ms against "
                              f"{statistics.median(c[2] for c in curl) * 1000:.0f} ms: {alone:.2f}")
                 print(line)
-            # The limit of an overlapped run: the slower of the tool's own
-            # run and the upload alone.
-            for label, own in (("fresh name", fresh), ("replacing", replacing)):
+                # The limit of an overlapped run: the slower of the tool's
+                # own run and the upload alone.
                 limit = statistics.median(a[0] / max(b[0], c[0]) for a, b, c in zip(own, tool, curl))
                 print(f"24 MiB   wall, {label}: faceattr {statistics.median(a[0] for a in own):.3f} s, its tool "
                       f"{statistics.median(b[0] for b in tool):.3f} s, one curl upload "

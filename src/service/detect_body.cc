@@ -62,7 +62,7 @@ std::size_t sum16(Bytes16 v) {
 }
 
 // The bytes a byte takes once escaped.
-constexpr std::size_t escape_size(unsigned char c) { return long_escape(c) ? 6 : special(c) ? 2 : 1; }
+constexpr std::size_t escape_size(unsigned char c) { return long_escape(c) ? kLongestEscape : special(c) ? 2 : 1; }
 
 char short_escape(unsigned char c) {
   switch (c) {
@@ -93,7 +93,7 @@ std::size_t escaped_length(std::string_view text) {
   }
   for (; p < end; ++p) {
     const auto byte = static_cast<unsigned char>(*p);
-    length += special(byte) + 4 * long_escape(byte);
+    length += escape_size(byte) - 1;
   }
   return length;
 }

@@ -22,6 +22,9 @@ inline constexpr std::string_view kBodyTail =
 // becomes backslash and n, and so on for quotes, backslashes and control bytes.
 std::size_t escaped_length(std::string_view text);
 
+// A byte escapes into at most six bytes, \u00XX.
+inline constexpr std::size_t kLongestEscape = 6;
+
 // Writes the bytes of `text` escaped at `out`, in order, as long as their
 // escapes fit in its `room` bytes; gives how many bytes of the text it took
 // and how many it wrote. (Bytes of the room past those may be overwritten.)
@@ -97,10 +100,10 @@ class BodyStream {
   std::uint64_t sent_ = 0;  // bytes of the body given so far
   std::uint64_t text_offset_ = 0;
   std::uint64_t escaped_made_ = 0;
-  std::unique_ptr<char[]> block_;  // the text's bytes being escaped
-  std::size_t block_size_ = 0;     // bytes read into it
-  std::size_t block_at_ = 0;       // of which escaped
-  std::array<char, 6> split_{};    // one escape, \u00XX at its longest, given in parts
+  std::unique_ptr<char[]> block_;             // the text's bytes being escaped
+  std::size_t block_size_ = 0;                // bytes read into it
+  std::size_t block_at_ = 0;                  // of which escaped
+  std::array<char, kLongestEscape> split_{};  // one escape, given in parts
   std::size_t split_size_ = 0;
   std::size_t split_at_ = 0;  // of which given
 };
