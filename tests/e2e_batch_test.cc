@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -334,13 +335,31 @@ TEST_F(Batch, ARatePacesTheDetectionRequests) {
     images.push_back("r" + std::to_string(i) + ".jpg");
     add_image(images.back());
   }
+  auto env = service_env();
+  env["FACEATTR_RATE"] = "2/s";
+  env["FACEATTR_JOBS"] = "5";
+  std::vector<std::string> args = {"--batch"};
+  args.insert(args.end(), images.begin(), images.end());
+  runner::Options options = options_for(args, env);
+  // When the first detection request came and when the fifth did (the
+  // token's request comes first), so that the run's start, seconds under an
+  // emulator on a busy machine, does not count.
+  std::optional<std::chrono::steady_clock::time_point> first, last;
+  options.watch = [&](pid_t) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!first && server_.heads() >= 2) first = now;
+    if (!last && server_.heads() >= 6) last = now;
+    return false;
+  };
   const auto start = std::chrono::steady_clock::now();
-  const runner::Result result = run_batch(images, {{"FACEATTR_RATE", "2/s"}, {"FACEATTR_JOBS", "5"}});
+  const runner::Result result = run(options);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(lines_of(result.out).size(), 5u);
   EXPECT_GE(took, 2s);
-  EXPECT_LT(took, 3900ms);
+  // Four gaps of half a second; a pace of one a second would take 4 s.
+  ASSERT_TRUE(first.has_value() && last.has_value());
+  EXPECT_LT(*last - *first, 3s);
 }
 
 // A signal mid-batch ends the tools and transfers under way and ends the
