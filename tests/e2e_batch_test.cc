@@ -273,6 +273,24 @@ TEST_F(Batch, ATokenRefusedAsInvalidOrExpiredIsRenewedOnce) {
   EXPECT_EQ(bodies_holding(needle(second)).size(), 1u);
 }
 
+// A new token is no busy retry: an image whose token was refused and whose
+// service is then always busy still has its three retries, after 1, 2 and
+// 4 s.
+TEST_F(Batch, ARenewedTokenLeavesTheBusyRetriesWhole) {
+  const std::string text = add_image("a.jpg");
+  server_.reply_to_bodies(needle(text),
+                          {Reply{.body = R"({"error_code":110,"error_msg":"Access token invalid or no longer valid"})"},
+                           Reply{.status = 429, .body = R"({"error_code":18,"error_msg":"busy"})"}});
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run_batch({"a.jpg"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  EXPECT_EQ(lines_of(result.out).at("a.jpg").status, 8) << result.out;
+  EXPECT_EQ(requests_to(kTokenPath).size(), 2u);
+  EXPECT_EQ(bodies_holding(needle(text)).size(), 5u);
+  EXPECT_GE(took, 7s);
+}
+
 // What fails the whole batch fails it before any image: no line, no side
 // file, no detection request.
 TEST_F(Batch, AFailureOfTheWholeBatchComesBeforeAnyImage) {

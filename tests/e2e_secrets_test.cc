@@ -128,6 +128,27 @@ TEST_F(Secrets, ADetectionRefusalThatEchoesTheTokenIsQuotedWithoutIt) {
             "faceattr: the detection reply (HTTP 502) is not JSON: <p>upstream refused access_token=********</p>\n");
 }
 
+// An image's name that holds the secret key, missing or empty, is quoted
+// without it in a single run as in a batch: the secret is hidden before
+// the first message.
+TEST_F(Secrets, AnImageNamedWithTheSecretIsQuotedWithoutIt) {
+  write_file(dir_ / (std::string("empty-") + kSecret + ".jpg"), "");
+  struct Case {
+    std::string image;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {std::string("missing-") + kSecret + ".jpg",
+       "faceattr: cannot read image missing-********.jpg: No such file or directory\n"},
+      {std::string("empty-") + kSecret + ".jpg", "faceattr: image empty-********.jpg is empty\n"},
+  };
+  for (const Case& c : cases) {
+    const runner::Result result = run_image(c.image);
+    EXPECT_EQ(result.exit_status, 3) << c.image;
+    EXPECT_EQ(result.err, c.err);
+  }
+}
+
 // Only what can carry a secret is searched for it: a one-letter secret
 // leaves the program's own words alone.
 TEST_F(Secrets, OurOwnWordsAreNeverMangledByTheSecretsText) {

@@ -506,6 +506,28 @@ TEST(StandinProgram, LargeBodiesAreCheckedInBoundedMemory) {
   EXPECT_LT(standin.peak_kib(), 64 << 10);
 }
 
+// A batch at its most jobs gets a connection for each at once: none waits
+// for another's kept-alive connection to idle out (30 s, past the run's
+// timeout of 5 s).
+TEST_F(StandIn, ABatchAtItsMostJobsIsServedAtOnce) {
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "threads do not start under every emulator";
+  StandinProcess standin;
+  ASSERT_NE(standin.port(), 0) << standin.line();
+  auto env = service_env();
+  env["FACEATTR_BASE_URL"] = "https://127.0.0.1:" + std::to_string(standin.port());
+  env["FACEATTR_CA_FILE"] = standin.ca_file().string();
+  env["FACEATTR_JOBS"] = "32";
+  env["FACEATTR_TIMEOUT"] = "5";
+  std::vector<std::string> args = {"--batch"};
+  for (int i = 0; i < 64; ++i) {
+    args.push_back("c" + std::to_string(i) + ".jpg");
+    write_file(dir_ / args.back(), image_bytes());
+  }
+  const runner::Result result = run(args, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "faceattr: 64 images: 64 succeeded, 0 failed\n");
+}
+
 // The stand-in's watchdog bounds each request, not the connection: a head
 // from its first byte, a body by its length. A head dribbled past its time
 // is cut off; a kept-alive connection waits for its next request as long as
@@ -603,7 +625,7 @@ TEST(StandinWatchdog, TimesEachHeadAndBodyNotTheConnection) {
 
 // Against the checking stand-in, a run succeeds, and a wrong setting shows a
 // real error path.
-// Eight connections that dribble a byte at a time hold every place the
+// Thirty-two connections that dribble a byte at a time hold every place the
 // stand-in has, but only for the time a head may take: then a client gets
 // through.
 TEST_F(StandIn, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
@@ -612,7 +634,7 @@ TEST_F(StandIn, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
   service.start();
   std::atomic<bool> done{false};
   std::vector<std::thread> senders;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 32; ++i) {
     senders.emplace_back([&] {
       faceattr::UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
       sockaddr_in address{};
@@ -625,18 +647,18 @@ TEST_F(StandIn, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
       while (!done && ::send(fd.get(), "x", 1, MSG_NOSIGNAL) == 1) std::this_thread::sleep_for(200ms);
     });
   }
-  // All eight are taken at once, before the first of them is ended at the
+  // All 32 are taken at once, before the first of them is ended at the
   // head's time. With every slot taken, faceattr's connection waits in the
   // listen queue until the slow senders' time is up: a delay, not a reset.
   const auto taking = std::chrono::steady_clock::now();
-  while (service.connections() < 8) std::this_thread::sleep_for(10ms);
+  while (service.connections() < 32) std::this_thread::sleep_for(10ms);
   EXPECT_LT(std::chrono::steady_clock::now() - taking, 800ms);
   auto env = service_env();
   env["FACEATTR_BASE_URL"] = service.base_url();
   env["FACEATTR_CA_FILE"] = service.ca_file();
   const auto start = std::chrono::steady_clock::now();
   const runner::Result result = run({"cat.jpg"}, env);
-  // It waited for a slot: at most 8 connections are served at once.
+  // It waited for a slot: at most 32 connections are served at once.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
   done = true;
   for (std::thread& sender : senders) sender.join();
@@ -644,7 +666,7 @@ TEST_F(StandIn, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
   EXPECT_EQ(result.out, example_printed());
   // faceattr's two requests shared one connection: a request's time ends
   // with its body, not the connection.
-  EXPECT_EQ(service.connections(), 9);
+  EXPECT_EQ(service.connections(), 33);
 }
 
 // A stand-in whose every place is taken, with a connection waiting in the
@@ -654,8 +676,8 @@ TEST(StandinService, StopsAtOnceWithEveryPlaceTaken) {
   auto service = std::make_unique<standin::Service>(standin::Options{});
   service->start();
   std::vector<faceattr::UniqueFd> held;
-  for (int i = 0; i < 9; ++i) held.push_back(loopback::connect_to(service->port()));
-  while (service->connections() < 8) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 33; ++i) held.push_back(loopback::connect_to(service->port()));
+  while (service->connections() < 32) std::this_thread::sleep_for(10ms);
   const auto start = std::chrono::steady_clock::now();
   service.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

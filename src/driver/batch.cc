@@ -207,8 +207,10 @@ Outcome try_image(const Session& session, Work& work, const std::string& image, 
 
 // The image tried until it is done with: again with a new token where its
 // token was refused, and again later where the service was busy.
+// (A try again with a new token is no busy retry: the busy image still has
+// its three.)
 Outcome send_image(const Session& session, Work& work, const std::string& image) {
-  for (int retry = 0;; ++retry) {
+  for (int busy_retry = 0;;) {
     auto [token, generation] = work.token.current();
     Outcome outcome = try_image(session, work, image, token);
     // (The batch takes one new token: a second refusal finds none newer.)
@@ -217,7 +219,7 @@ Outcome send_image(const Session& session, Work& work, const std::string& image)
     }
     const Failure* why = outcome.why();
     if (why == nullptr || why->status != ExitStatus::kBusy) return outcome;
-    const long pause = busy_pause(retry, why->retry_after);
+    const long pause = busy_pause(busy_retry++, why->retry_after);
     if (pause < 0) return outcome;
     std::this_thread::sleep_for(std::chrono::seconds(pause));
   }

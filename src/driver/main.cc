@@ -80,6 +80,9 @@ Expected<Settings> prepare(bool stdout_closed) {
   if (stdout_closed) return fail(ExitStatus::kOutput, "standard output is closed");
   auto settings = load_settings(process_environment());
   if (!settings) return settings.error();
+  // Before any line that quotes what the user gave: an image's name may
+  // hold the secret key too.
+  hide_secret_key(settings->client_secret);
   for (const std::string& warning : settings->warnings) message_line(warning);
   return settings;
 }

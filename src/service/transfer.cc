@@ -253,6 +253,12 @@ bool is_hash_link(const char* name) {
   return true;
 }
 
+std::vector<std::string> secret_key_forms(const std::string& secret) { return {secret, url_escape(secret)}; }
+
+void hide_secret_key(const std::string& secret) {
+  for (const std::string& form : secret_key_forms(secret)) hide_in_messages(form);
+}
+
 Expected<Session> Session::open(Settings settings) {
   CurlShare share(curl_share_init());
   if (!share) return fail(ExitStatus::kTransfer, "cannot set up libcurl's shared caches");
@@ -260,10 +266,8 @@ Expected<Session> Session::open(Settings settings) {
     curl_share_setopt(share.get(), CURLSHOPT_SHARE, data);
   }
   Redactor redactor;
-  for (const std::string& form : {settings.client_secret, url_escape(settings.client_secret)}) {
-    redactor.add(form);
-    hide_in_messages(form);
-  }
+  for (const std::string& form : secret_key_forms(settings.client_secret)) redactor.add(form);
+  hide_secret_key(settings.client_secret);
   SystemStore store =
       settings.ca_file.empty() && settings.ca_folder.empty() ? hashed_system_ca_folder() : SystemStore{};
   return Session(std::move(settings), std::make_unique<ConnectionLog>(), std::move(share), std::move(redactor),

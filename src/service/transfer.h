@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/handles.h"
 #include "common/redact.h"
@@ -27,6 +28,14 @@ struct SystemStore {
 // Whether `name` is one of OpenSSL's hash links to a certificate:
 // "5d30f3b5.0", eight hex digits, a dot and a number.
 bool is_hash_link(const char* name);
+
+// The secret key in each form a request carries it: as it is and as the
+// token URL escapes it.
+std::vector<std::string> secret_key_forms(const std::string& secret);
+
+// Keeps those forms off every line on standard error from now on, whatever
+// the line quotes (an image's name among them).
+void hide_secret_key(const std::string& secret);
 
 // What the requests of one run share: the settings, libcurl's connection,
 // DNS and TLS-session caches, and the secrets to hide in what replies say.

@@ -121,7 +121,9 @@ struct Options {
   std::size_t max_head = std::size_t{64} << 10;
   std::size_t max_body = std::size_t{64} << 20;
   std::chrono::seconds idle{30};
-  int max_connections = 8;
+  // (As many as a batch of faceattr opens at its most jobs, so that a
+  // rehearsal of one never waits for a kept-alive connection to idle out.)
+  int max_connections = 32;
   // How long a connection may take, however it spaces its bytes: from its
   // start to a whole request head (the TLS handshake included), from the
   // first byte of a later head to its end, and for a body that much more
