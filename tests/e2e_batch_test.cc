@@ -3,7 +3,10 @@
 // image, failures that leave the others alone, retries of a busy service,
 // a signal mid-batch, and memory that does not grow with the list.
 #include <cjson/cJSON.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <set>
 #include <thread>
 
+#include "common/unique_fd.h"
 #include "support/e2e_fixture.h"
 
 namespace e2e {
@@ -475,7 +479,133 @@ TEST_F(Batch, AnOutputThatCannotBeWrittenStopsTheBatch) {
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 6);
   EXPECT_EQ(result.err, "faceattr: cannot write to standard output: Broken pipe\n");
-  EXPECT_EQ(requests_to(kDetectPath).size(), 1u);
+  // (A reader gone before the batch began is seen before most images start.)
+  EXPECT_LE(requests_to(kDetectPath).size(), 1u);
+}
+
+// A full disk stops the batch with status 6, and the file it filled ends
+// with a whole line: the line that did not fit is taken back.
+TEST_F(Batch, AFullDiskLeavesOnlyWholeLines) {
+  if (!mount_namespaces()) GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
+  std::vector<std::string> images;
+  for (int i = 1; i <= 500; ++i) {
+    images.push_back("d" + std::to_string(i) + ".jpg");
+    add_image(images.back());
+  }
+  const fs::path kept = dir_ / "out.jsonl";
+  runner::Options options = options_for({"--batch"});
+  options.args.insert(options.args.end(), images.begin(), images.end());
+  // A file system of 64 KiB, which holds about 300 lines.
+  options.wrapper = in_mount_namespace(
+      "mkdir full && mount -t tmpfs -o size=64k none full && \"$@\" > full/out.jsonl; s=$?; "
+      "cp full/out.jsonl \"$0\"; exit $s",
+      kept.string());
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 6) << result.err;
+  EXPECT_EQ(result.err, "faceattr: cannot write to standard output: No space left on device\n");
+  const std::string out = read_file(kept);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  const auto lines = lines_of(out);
+  EXPECT_EQ(static_cast<long>(lines.size()), std::count(out.begin(), out.end(), '\n'));
+  EXPECT_GT(lines.size(), 100u);
+  EXPECT_LT(lines.size(), 500u);
+}
+
+// Standard output a pipe (here a FIFO) that its reader has stopped reading,
+// and lines larger than the pipe holds at first: a signal ends the batch at
+// once, and what the reader gets is whole lines.
+TEST_F(Batch, ASignalWhileTheReaderHasStoppedLeavesOnlyWholeLines) {
+  // Replies of about 100 KB.
+  server_.reply(kDetectPath,
+                Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","pad":")" + std::string(100000, 'p') + "\"}"});
+  std::vector<std::string> images;
+  for (int i = 1; i <= 4; ++i) {
+    images.push_back("w" + std::to_string(i) + ".jpg");
+    add_image(images.back());
+  }
+  const fs::path fifo = dir_ / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const faceattr::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  runner::Options options = options_for({"--batch"});
+  options.args.insert(options.args.end(), images.begin(), images.end());
+  options.env["FACEATTR_JOBS"] = "2";
+  options.stdout_path = fifo.string();
+  options.signal = SIGTERM;
+  // Signalled once the pipe has held something for 300 ms: by then the
+  // other lines wait for room.
+  std::optional<std::chrono::steady_clock::time_point> held_since, signalled;
+  options.watch = [&](pid_t) {
+    int unread = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!held_since && ::ioctl(reader.get(), FIONREAD, &unread) == 0 && unread > 0) held_since = now;
+    if (held_since && now - *held_since > 300ms) signalled = now;
+    return signalled.has_value();
+  };
+  const runner::Result result = run(options);
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
+  ASSERT_TRUE(signalled.has_value());
+  // The signal is not held back by a line that waits for room.
+  EXPECT_LT(ended - *signalled, 1500ms);
+  std::string out;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_GT(out.size(), 100000u);
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(lines_of(out).size(), static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')));
+}
+
+// A reader that goes while images wait out a busy pause stops the batch at
+// once: status 6, and no request is repeated or begun.
+TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
+  std::vector<std::string> busy;
+  const Reply busy_reply{
+      .status = 503, .body = R"({"error_code":18,"error_msg":"busy"})", .headers = "Retry-After: 3\r\n"};
+  for (int i = 1; i <= 3; ++i) {
+    busy.push_back("busy" + std::to_string(i) + ".jpg");
+    server_.reply_to_bodies(needle(add_image(busy.back())), {busy_reply});
+  }
+  add_image("late.jpg");
+  add_image("later.jpg");
+  // The late image's line comes once the busy images have had their first
+  // answers; the later image would start only after it.
+  const auto env =
+      env_with_tool("#!/bin/sh\ncase \"$1\" in *late*) sleep 0.5;; esac\nPATH=$REAL_PATH exec base64 \"$@\"\n");
+  const fs::path fifo = dir_ / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  faceattr::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  runner::Options options = options_for({"--batch", busy[0], busy[1], busy[2], "late.jpg", "later.jpg"}, env);
+  options.env["FACEATTR_JOBS"] = "4";
+  options.stdout_path = fifo.string();
+  // The reader takes the first line and goes, as `head -n 1` does.
+  std::string got;
+  std::optional<std::chrono::steady_clock::time_point> gone;
+  options.watch = [&](pid_t) {
+    char buffer[4096];
+    for (ssize_t n; reader.valid() && (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) {
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (reader.valid() && got.find('\n') != std::string::npos) {
+      reader.reset();
+      gone = std::chrono::steady_clock::now();
+    }
+    return false;
+  };
+  const runner::Result result = run(options);
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(result.exit_status, 6) << result.err;
+  EXPECT_EQ(result.err, "faceattr: cannot write to standard output: Broken pipe\n");
+  EXPECT_EQ(lines_of(got).size(), 1u) << got;
+  ASSERT_TRUE(gone.has_value());
+  // Well before the first pause of 3 s is out.
+  EXPECT_LT(ended - *gone, 1500ms);
+  for (const std::string& name : busy)
+    EXPECT_EQ(bodies_holding(needle(base64_lines(read_file(dir_ / name)))).size(), 1u) << name;
+  EXPECT_EQ(requests_to(kDetectPath).size(), 4u);
 }
 
 // When the transfer fails and then the tool does too, the image's line
@@ -531,6 +661,31 @@ TEST_F(Batch, ATerminalShowsOneProgressLineClearedAtTheEnd) {
   EXPECT_NE(result.out.find("\r\x1b[Kfaceattr: 3 images: 2 succeeded, 1 failed (1 with status 3)\r\n"),
             std::string::npos)
       << result.out;
+}
+
+// Memory does not grow with the jobs: 32 at once, every reply just under
+// its cap of 512 KiB and of the shape that costs the parser most (values of
+// one digit), stay under 64 MiB.
+TEST_F(Batch, RepliesAtTheirCapRunInBoundedMemoryAtAnyJobs) {
+  std::string values;
+  while (values.size() < 500000) values += "0,";
+  values.pop_back();
+  server_.reply(kDetectPath, Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","v":[)" + values + "]}"});
+  std::vector<std::string> images;
+  for (int i = 1; i <= 64; ++i) {
+    images.push_back("cap" + std::to_string(i) + ".jpg");
+    add_image(images.back());
+  }
+  runner::Options options = options_for({"--batch"});
+  options.args.insert(options.args.end(), images.begin(), images.end());
+  options.env["FACEATTR_JOBS"] = "32";
+  options.measure_memory = true;
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(lines_of(result.out).size(), 64u);
+  std::printf("peak memory %ld KiB for 32 jobs of replies at their cap\n", result.max_rss_kib);
+  EXPECT_GT(result.max_rss_kib, 0);
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) EXPECT_LT(result.max_rss_kib, (sanitized() ? 256 : 64) << 10);
 }
 
 // Memory does not grow with the list: 10,000 images (four files, each named

@@ -1,5 +1,7 @@
 #include "driver/batch.h"
 
+#include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,7 +16,9 @@
 
 #include "common/messages.h"
 #include "common/signals.h"
+#include "common/unique_fd.h"
 #include "driver/output.h"
+#include "driver/whole_lines.h"
 #include "service/face_service.h"
 #include "service/json_print.h"
 
@@ -59,6 +63,31 @@ class Token {
   bool renewed_ = false;
 };
 
+// Whether the batch is to stop: once standard output has failed, or its
+// reader has gone, no job starts or repeats a request, and every pause ends
+// at once.
+class Stopping {
+ public:
+  void stop() { stopped_.store(true); }
+  bool stopped() const { return stopped_.load(); }
+
+  // Sleeps until `when`; false where the batch stopped first. (Short sleeps,
+  // not a timed wait: a timed wait takes an absolute time, which a shifted
+  // clock, as faketime gives it, puts out of reach.)
+  bool sleep_until(Clock::time_point when) const {
+    for (;;) {
+      if (stopped()) return false;
+      const auto now = Clock::now();
+      if (now >= when) return true;
+      std::this_thread::sleep_for(std::min<Clock::duration>(when - now, kLook));
+    }
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kLook{20};
+  std::atomic<bool> stopped_{false};
+};
+
 // The rate's pace: each detection request starts no sooner than one
 // interval after the one before it, whichever job sends it.
 class Pace {
@@ -66,15 +95,16 @@ class Pace {
   explicit Pace(const std::optional<Rate>& rate)
       : interval_(rate ? std::chrono::duration_cast<Clock::duration>(rate->per) / rate->count : Clock::duration{}) {}
 
-  // (Without a rate the interval is 0: each request may start now.)
-  void wait() {
+  // (Without a rate the interval is 0: each request may start now.) False
+  // where the batch stopped first.
+  bool wait(const Stopping& stopping) {
     Clock::time_point start;
     {
       const std::lock_guard lock(mutex_);
       start = std::max(Clock::now(), next_);
       next_ = start + interval_;
     }
-    std::this_thread::sleep_until(start);
+    return stopping.sleep_until(start);
   }
 
  private:
@@ -93,6 +123,26 @@ struct Outcome {
     return reply && reply->refused ? reply->refused->status : ExitStatus::kSuccess;
   }
   const Failure* why() const { return failure ? &*failure : reply && reply->refused ? &*reply->refused : nullptr; }
+};
+
+// One try of an image, its reply as it came.
+struct Attempt {
+  Expected<SentDetection> sent;                        // or the first failure up to the reply
+  std::optional<Failure> tool_failure = std::nullopt;  // the tool's, once its text was sent
+
+  // The reply parsed; the first failure decides, as in a single run.
+  Outcome read() && {
+    Outcome outcome;
+    if (!sent) {
+      outcome.failure = sent.error();
+    } else if (auto reply = read_faceMatch(std::move(*sent))) {
+      outcome.reply = std::move(*reply);
+    } else {
+      outcome.failure = reply.error();
+    }
+    if (!outcome.failure) outcome.failure = std::move(tool_failure);
+    return outcome;
+  }
 };
 
 // The image's line of JSON, with its line end.
@@ -117,21 +167,18 @@ std::string image_line(const std::string& image, const Outcome& outcome) {
 // batch's tally, with its progress line on a terminal.
 class Lines {
  public:
-  Lines(std::size_t total, bool show_progress) : total_(total), show_progress_(show_progress) {}
+  Lines(std::size_t total, bool show_progress) : output_(STDOUT_FILENO), total_(total), show_progress_(show_progress) {}
 
-  // False once standard output cannot be written: the batch stops.
-  bool write(const std::string& image, const Outcome& outcome) {
-    const std::string line = image_line(image, outcome);
+  // False once standard output cannot be written: the batch stops, and no
+  // line is written after the one that failed.
+  bool write(const std::string& line, ExitStatus status) {
     const std::lock_guard lock(mutex_);
-    {
-      // A signal now waits for the line to be out.
-      SignalsHeld held;
-      if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-        failure_ = fail(ExitStatus::kOutput, std::string("cannot write to standard output: ") + std::strerror(errno));
-        return false;
-      }
+    if (stopping_.stopped()) return false;
+    if (auto written = output_.write(line); !written) {
+      stopping_.stop();
+      failure_ = written.error();
+      return false;
     }
-    const ExitStatus status = outcome.status();
     if (status == ExitStatus::kSuccess) {
       ++result_.succeeded;
     } else {
@@ -141,11 +188,24 @@ class Lines {
     return true;
   }
 
+  // Watches for the reader of standard output to go, where it can (a pipe
+  // or a socket), until `wake` can be read: its going stops the batch as a
+  // failed write would, between lines.
+  void watch_reader(int wake) {
+    if (!output_.wait_for_reader_gone(wake)) return;
+    stopping_.stop();
+    const std::lock_guard lock(mutex_);
+    if (!failure_)
+      failure_ = fail(ExitStatus::kOutput, std::string("cannot write to standard output: ") + std::strerror(EPIPE));
+  }
+  bool reader_can_go() const { return output_.has_reader(); }
+
   void clear_progress() {
     const std::lock_guard lock(mutex_);
     if (shown_) clear_progress_line();
   }
 
+  const Stopping& stopping() const { return stopping_; }
   const std::optional<Failure>& failure() const { return failure_; }
   const BatchResult& result() const { return result_; }
 
@@ -164,6 +224,8 @@ class Lines {
     shown_at_ = now;
   }
 
+  const WholeLines output_;
+  Stopping stopping_;
   std::mutex mutex_;
   const std::size_t total_;
   const bool show_progress_;
@@ -181,56 +243,62 @@ struct Work {
   Pace& pace;
   Lines& lines;
   std::chrono::seconds stall_limit;
+  // Held from a reply's parse to its line's end: one reply at a time is
+  // parsed and printed (a parse costs up to 40 times the reply's size), the
+  // others wait as the bytes that came, so that a batch's memory does not
+  // grow with its jobs.
+  std::mutex one_reply;
 };
 
-// One try of the image, as a single run makes it.
-Outcome try_image(const Session& session, Work& work, const std::string& image, const std::string& token) {
-  Outcome outcome;
+// One try of the image, as a single run makes it; none where the batch
+// stopped before its request.
+std::optional<Attempt> try_image(const Session& session, Work& work, const std::string& image,
+                                 const std::string& token) {
   auto encoding = Base64Job::start(image, work.stall_limit);
-  if (!encoding) {
-    outcome.failure = encoding.error();
-    return outcome;
-  }
+  if (!encoding) return Attempt{encoding.error()};
   auto encoded = encoded_image(*encoding);
-  if (!encoded) {
-    outcome.failure = encoded.error();
-    return outcome;
-  }
-  work.pace.wait();
-  auto reply = post_faceMatch(session, token, *encoded, UploadProgress::kNone);
-  // The first failure decides, as in a single run.
-  if (!reply) outcome.failure = reply.error();
-  if (auto completed = encoding->complete(); !completed && !outcome.failure) outcome.failure = completed.error();
-  if (reply) outcome.reply = std::move(*reply);
-  return outcome;
+  if (!encoded) return Attempt{encoded.error()};
+  if (!work.pace.wait(work.lines.stopping())) return std::nullopt;
+  Attempt attempt{send_faceMatch(session, token, *encoded, UploadProgress::kNone)};
+  if (auto completed = encoding->complete(); !completed) attempt.tool_failure = completed.error();
+  return attempt;
 }
 
-// The image tried until it is done with: again with a new token where its
-// token was refused, and again later where the service was busy.
-// (A try again with a new token is no busy retry: the busy image still has
-// its three.)
-Outcome send_image(const Session& session, Work& work, const std::string& image) {
+// The image tried until it is done with (again with a new token where its
+// token was refused, and again later where the service was busy), then its
+// line written; false once the batch is to stop. (A try again with a new
+// token is no busy retry: the busy image still has its three.)
+bool send_image(const Session& session, Work& work, const std::string& image) {
   for (int busy_retry = 0;;) {
+    if (work.lines.stopping().stopped()) return false;
     auto [token, generation] = work.token.current();
-    Outcome outcome = try_image(session, work, image, token);
+    std::optional<Attempt> attempt = try_image(session, work, image, token);
+    if (!attempt) return false;
+    std::unique_lock one_reply(work.one_reply);
+    Outcome outcome = std::move(*attempt).read();
     // (The batch takes one new token: a second refusal finds none newer.)
     if (!outcome.failure && outcome.reply && refuses_token(*outcome.reply) && work.token.renew(generation, session)) {
       continue;
     }
-    const Failure* why = outcome.why();
-    if (why == nullptr || why->status != ExitStatus::kBusy) return outcome;
-    const long pause = busy_pause(busy_retry++, why->retry_after);
-    if (pause < 0) return outcome;
-    std::this_thread::sleep_for(std::chrono::seconds(pause));
+    if (const Failure* why = outcome.why(); why != nullptr && why->status == ExitStatus::kBusy) {
+      if (const long pause = busy_pause(busy_retry++, why->retry_after); pause >= 0) {
+        outcome = {};
+        one_reply.unlock();
+        if (!work.lines.stopping().sleep_until(Clock::now() + std::chrono::seconds(pause))) return false;
+        continue;
+      }
+    }
+    const std::string line = image_line(image, outcome);
+    const ExitStatus status = outcome.status();
+    outcome = {};
+    return work.lines.write(line, status);
   }
 }
 
 void run_job(const Session& session, Work& work) {
   for (;;) {
     const std::size_t at = work.next.fetch_add(1);
-    if (at >= work.images.size()) return;
-    const std::string& image = work.images[at];
-    if (!work.lines.write(image, send_image(session, work, image))) return;
+    if (at >= work.images.size() || !send_image(session, work, work.images[at])) return;
   }
 }
 
@@ -259,6 +327,12 @@ Expected<BatchResult> run_batch(const std::vector<std::string>& images, Settings
   const std::chrono::seconds stall_limit(settings.timeout_seconds);
   const bool show_progress = ::isatty(STDERR_FILENO) == 1 && !settings.verbose;
   Pace pace(settings.rate);
+#ifdef M_ARENA_MAX
+  // glibc gives each thread an arena of its own, which keeps what a reply's
+  // parse freed for that thread alone: 32 jobs would hold 32 parses' worth.
+  // One arena for all lets the next parse reuse it.
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
 
   // One session a job: libcurl does not share a connection between threads.
   // The first job's is the one the token came over.
@@ -273,12 +347,24 @@ Expected<BatchResult> run_batch(const std::vector<std::string>& images, Settings
   Token token(std::move(*first_token));
 
   Lines lines(images.size(), show_progress);
-  Work work{images, {}, token, pace, lines, stall_limit};
+  Work work{images, {}, token, pace, lines, stall_limit, {}};
   {
-    std::vector<std::jthread> running;
-    for (std::size_t job = 0; job < jobs; ++job) {
-      running.emplace_back([&work, &session = sessions[job]] { run_job(session, work); });
+    // Told by its pipe's end when the jobs are done.
+    int ends[2];
+    if (lines.reader_can_go() && ::pipe2(ends, O_CLOEXEC) != 0) {
+      return fail(ExitStatus::kTransfer, std::string("cannot make a pipe: ") + std::strerror(errno));
     }
+    const UniqueFd done_read(lines.reader_can_go() ? ends[0] : -1);
+    UniqueFd done_write(lines.reader_can_go() ? ends[1] : -1);
+    std::jthread watcher;
+    if (lines.reader_can_go()) watcher = std::jthread([&lines, fd = done_read.get()] { lines.watch_reader(fd); });
+    {
+      std::vector<std::jthread> running;
+      for (std::size_t job = 0; job < jobs; ++job) {
+        running.emplace_back([&work, &session = sessions[job]] { run_job(session, work); });
+      }
+    }
+    done_write.reset();
   }
   lines.clear_progress();
   if (lines.failure()) return *lines.failure();

@@ -77,8 +77,8 @@ Expected<CurlList> header_list(bool ask_first) {
 
 }  // namespace
 
-Expected<DetectionReply> post_faceMatch(const Session& session, const std::string& access_token,
-                                        const EncodedImage& image, UploadProgress progress) {
+Expected<SentDetection> send_faceMatch(const Session& session, const std::string& access_token,
+                                       const EncodedImage& image, UploadProgress progress) {
   const std::string url = detect_url(session.settings().base_url, access_token);
   auto body = BodyStream::open(image);
   if (!body) return body.error();
@@ -126,18 +126,30 @@ Expected<DetectionReply> post_faceMatch(const Session& session, const std::strin
   }
   if (upload.failure) return *upload.failure;
   if (!http_status) return http_status.error();
-  Redactor secrets = session.redactor();
+  SentDetection sent{std::move(reply.bytes), *http_status, 0, session.redactor()};
   for (const std::string& form : {access_token, url_escape(access_token)}) {
-    secrets.add(form);
+    sent.secrets.add(form);
     hide_in_messages(form);
   }
-  auto read = read_detection_reply(std::move(reply.bytes), *http_status, secrets);
   // libcurl reads Retry-After in both its forms, seconds and a date.
   curl_off_t retry_after = 0;
   curl_easy_getinfo(t, CURLINFO_RETRY_AFTER, &retry_after);
+  sent.retry_after = static_cast<long>(retry_after);
+  return sent;
+}
+
+Expected<DetectionReply> read_faceMatch(SentDetection sent) {
+  auto read = read_detection_reply(std::move(sent.reply), sent.http_status, sent.secrets);
   Failure* busy = !read ? &read.error() : read->refused ? &*read->refused : nullptr;
-  if (busy != nullptr && busy->status == ExitStatus::kBusy) busy->retry_after = static_cast<long>(retry_after);
+  if (busy != nullptr && busy->status == ExitStatus::kBusy) busy->retry_after = sent.retry_after;
   return read;
+}
+
+Expected<DetectionReply> post_faceMatch(const Session& session, const std::string& access_token,
+                                        const EncodedImage& image, UploadProgress progress) {
+  auto sent = send_faceMatch(session, access_token, image, progress);
+  if (!sent) return sent.error();
+  return read_faceMatch(std::move(*sent));
 }
 
 }  // namespace faceattr
