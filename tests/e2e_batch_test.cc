@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -606,6 +607,49 @@ TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
   for (const std::string& name : busy)
     EXPECT_EQ(bodies_holding(needle(base64_lines(read_file(dir_ / name)))).size(), 1u) << name;
   EXPECT_EQ(requests_to(kDetectPath).size(), 4u);
+}
+
+// A batch raises its soft limit on open files as far as its jobs need
+// (here from 20, with the hard limit above 272), and where the hard limit
+// is too low refuses before anything is sent, naming jobs and ulimit -n.
+TEST_F(Batch, TheOpenFilesLimitIsRaisedOrTheBatchRefusedBeforeAnything) {
+  std::vector<std::string> images;
+  for (int i = 1; i <= 64; ++i) {
+    images.push_back("f" + std::to_string(i) + ".jpg");
+    add_image(images.back());
+  }
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  struct Case {
+    std::string ulimit;
+    std::string jobs;
+    int status;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"-n 24", "4", 2,
+       "faceattr: 4 jobs need up to 48 open files, more than ulimit -n allows (24): lower jobs or raise ulimit -n\n"},
+      {"-n 200", "32", 2,
+       "faceattr: 32 jobs need up to 272 open files, more than ulimit -n allows (200): lower jobs or raise ulimit "
+       "-n\n"},
+  };
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 272) {
+    cases.push_back({"-Sn 20", "32", 0, "faceattr: 64 images: 64 succeeded, 0 failed\n"});
+  }
+  for (const Case& c : cases) {
+    runner::Options options = options_for({"--batch"});
+    options.args.insert(options.args.end(), images.begin(), images.end());
+    options.env["FACEATTR_JOBS"] = c.jobs;
+    options.wrapper = {"sh", "-c", "ulimit " + c.ulimit + " && exec \"$@\"", "sh"};
+    const std::size_t requests = server_.requests().size();
+    const runner::Result result = run(options);
+    EXPECT_EQ(result.exit_status, c.status) << c.ulimit << ": " << result.err;
+    EXPECT_EQ(result.err, c.err) << c.ulimit;
+    if (c.status == 2) {
+      EXPECT_EQ(result.out, "");
+      EXPECT_EQ(server_.requests().size(), requests) << c.ulimit;
+    }
+  }
 }
 
 // When the transfer fails and then the tool does too, the image's line

@@ -3,7 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <regex>
 #include <thread>
 
@@ -19,6 +21,27 @@ using Process = FaceAttr;
 
 // A signal sent to faceattr alone ends the tool, removes the unfinished
 // file and abandons the transfer; the process then ends by that signal.
+// Open files that run out part way through a run (each limit from 4 to 16
+// runs out at another step: the image, the side file, a socket, the CA
+// file) are said as such, with status 4, never as the image's, the
+// network's or a certificate's fault.
+TEST_F(Process, OpenFilesThatRunOutAreSaidAsSuch) {
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "the emulator's own files count too";
+  int ran_out = 0;
+  for (int limit = 4; limit <= 16; ++limit) {
+    runner::Options options = options_for({"cat.jpg"});
+    options.wrapper = {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh"};
+    const runner::Result result = run(options);
+    if (result.exit_status == 0) continue;
+    ++ran_out;
+    EXPECT_EQ(result.exit_status, 4) << limit << ": " << result.err;
+    const std::string line =
+        "faceattr: ran out of open files (ulimit -n " + std::to_string(limit) + "): " + std::strerror(EMFILE) + "\n";
+    EXPECT_TRUE(result.err == line || result.err == line + line) << limit << ": " << result.err;
+  }
+  EXPECT_GE(ran_out, 3);
+}
+
 TEST_F(Process, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
   const std::string pid_file = (dir_ / "tool.pid").string();
   const std::string child_file = (dir_ / "child.pid").string();

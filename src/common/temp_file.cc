@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/open_files.h"
 #include "common/paths.h"
 #include "common/signals.h"
 #include "common/text.h"
@@ -49,6 +50,7 @@ Expected<TempFile> TempFile::create(const std::string& target, const std::string
   // (The program starts with its standard descriptors open, so this is
   // none of them, which the tool's standard output is set from.)
   UniqueFd fd(::mkostemp(pattern->data(), O_CLOEXEC));
+  if (!fd.valid() && files_ran_out(errno)) return files_ran_out_failure(errno);
   if (!fd.valid()) return refused(std::strerror(errno));
   undo->track_file(pattern->c_str());
   return TempFile(target, what, status, std::move(pattern), std::move(fd), std::move(*undo));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/messages.h"
+#include "common/open_files.h"
 #include "common/signals.h"
 #include "common/unique_fd.h"
 #include "driver/output.h"
@@ -333,6 +334,8 @@ Expected<BatchResult> run_batch(const std::vector<std::string>& images, Settings
   // One arena for all lets the next parse reuse it.
   ::mallopt(M_ARENA_MAX, 1);
 #endif
+
+  if (auto room = make_room_for(static_cast<long>(jobs)); !room) return room.error();
 
   // One session a job: libcurl does not share a connection between threads.
   // The first job's is the one the token came over.

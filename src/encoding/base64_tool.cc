@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/open_files.h"
 #include "common/paths.h"
 #include "common/releaser.h"
 #include "common/signals.h"
@@ -164,6 +165,7 @@ Expected<Image> check_image(const std::string& path) {
     return encoding_error("cannot read image " + shown_path(path) + ": " + why);
   };
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid() && files_ran_out(errno)) return files_ran_out_failure(errno);
   if (!fd.valid()) return unreadable(std::strerror(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return unreadable(std::strerror(errno));

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "common/messages.h"
+#include "common/open_files.h"
 #include "common/text.h"
 #include "service/urls.h"
 
@@ -476,6 +477,11 @@ Expected<long> judged(CURL* transfer, const Session& session, const ReplyBuffer&
   }
   const CURLcode code = done.code;
   if (code != CURLE_OK) {
+    // A socket or a CA file that could not be opened for want of open
+    // files, which libcurl words as a connection refused or a bad
+    // certificate file, and of which it keeps no errno: the process is
+    // near its limit still.
+    if (files_running_out()) return files_ran_out_failure(EMFILE);
     if (auto cut = upload_cut_short(transfer, code, sends, request.body_size)) return failed(code, *cut);
     if (handshake_cut_short(code, session.connection_log(), done.handshakes_before, done.alerts_before)) {
       return Failure{ExitStatus::kTransfer,
