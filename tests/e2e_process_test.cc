@@ -21,18 +21,20 @@ using Process = FaceAttr;
 
 // A signal sent to faceattr alone ends the tool, removes the unfinished
 // file and abandons the transfer; the process then ends by that signal.
-// Open files that run out part way through a run (each limit from 4 to 16
+// Open files that run out part way through a run (each limit from 4 to 24
 // runs out at another step: the image, the side file, a socket, the CA
 // file) are said as such, with status 4, never as the image's, the
-// network's or a certificate's fault.
+// network's or a certificate's fault. (The lowest limits leave the loader
+// no file for the program's libraries, with what the test's runner has
+// open: those runs never start, and say so with 127.)
 TEST_F(Process, OpenFilesThatRunOutAreSaidAsSuch) {
   if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "the emulator's own files count too";
   int ran_out = 0;
-  for (int limit = 4; limit <= 16; ++limit) {
+  for (int limit = 4; limit <= 24; ++limit) {
     runner::Options options = options_for({"cat.jpg"});
     options.wrapper = {"sh", "-c", "ulimit -n " + std::to_string(limit) + " && exec \"$@\"", "sh"};
     const runner::Result result = run(options);
-    if (result.exit_status == 0) continue;
+    if (result.exit_status == 0 || result.exit_status == 127) continue;
     ++ran_out;
     EXPECT_EQ(result.exit_status, 4) << limit << ": " << result.err;
     const std::string line =
