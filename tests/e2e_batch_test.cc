@@ -715,8 +715,12 @@ TEST_F(Batch, RepliesAtTheirCapRunInBoundedMemoryAtAnyJobs) {
   while (values.size() < 500000) values += "0,";
   values.pop_back();
   server_.reply(kDetectPath, Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","v":[)" + values + "]}"});
+  // (Each parse takes seconds under the sanitizers or an emulator: one
+  // image a job there.)
+  const bool slow = sanitized() || std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr;
+  const std::size_t count = slow ? 32 : 64;
   std::vector<std::string> images;
-  for (int i = 1; i <= 64; ++i) {
+  for (std::size_t i = 1; i <= count; ++i) {
     images.push_back("cap" + std::to_string(i) + ".jpg");
     add_image(images.back());
   }
@@ -724,12 +728,15 @@ TEST_F(Batch, RepliesAtTheirCapRunInBoundedMemoryAtAnyJobs) {
   options.args.insert(options.args.end(), images.begin(), images.end());
   options.env["FACEATTR_JOBS"] = "32";
   options.measure_memory = true;
+  options.timeout = std::chrono::seconds(600);
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(lines_of(result.out).size(), 64u);
+  EXPECT_EQ(lines_of(result.out).size(), count);
   std::printf("peak memory %ld KiB for 32 jobs of replies at their cap\n", result.max_rss_kib);
   EXPECT_GT(result.max_rss_kib, 0);
-  if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) EXPECT_LT(result.max_rss_kib, (sanitized() ? 256 : 64) << 10);
+  // (AddressSanitizer's allocator keeps what is freed in quarantine, 256 MiB
+  // of it: the bound is the plain build's.)
+  if (!slow) EXPECT_LT(result.max_rss_kib, 64 << 10);
 }
 
 // Memory does not grow with the list: 10,000 images (four files, each named
