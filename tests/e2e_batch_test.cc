@@ -485,10 +485,18 @@ TEST_F(Batch, AnOutputThatCannotBeWrittenStopsTheBatch) {
 }
 
 // A full disk stops the batch with status 6, and the file it filled ends
-// with a whole line: the line that did not fit is taken back.
+// with a whole line: the line that did not fit is taken back. Three images
+// waiting out a busy pause of 30 s meanwhile are not sent again: the batch
+// ends once the disk is full.
 TEST_F(Batch, AFullDiskLeavesOnlyWholeLines) {
   if (!mount_namespaces()) GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
   std::vector<std::string> images;
+  const Reply busy_reply{
+      .status = 503, .body = R"({"error_code":18,"error_msg":"busy"})", .headers = "Retry-After: 30\r\n"};
+  for (int i = 1; i <= 3; ++i) {
+    images.push_back("busy" + std::to_string(i) + ".jpg");
+    server_.reply_to_bodies(needle(add_image(images.back())), {busy_reply});
+  }
   for (int i = 1; i <= 500; ++i) {
     images.push_back("d" + std::to_string(i) + ".jpg");
     add_image(images.back());
@@ -501,9 +509,15 @@ TEST_F(Batch, AFullDiskLeavesOnlyWholeLines) {
       "mkdir full && mount -t tmpfs -o size=64k none full && \"$@\" > full/out.jsonl; s=$?; "
       "cp full/out.jsonl \"$0\"; exit $s",
       kept.string());
+  const auto start = std::chrono::steady_clock::now();
   const runner::Result result = run(options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   EXPECT_EQ(result.exit_status, 6) << result.err;
   EXPECT_EQ(result.err, "faceattr: cannot write to standard output: No space left on device\n");
+  for (int i = 1; i <= 3; ++i) {
+    const std::string name = "busy" + std::to_string(i) + ".jpg";
+    EXPECT_EQ(bodies_holding(needle(base64_lines(read_file(dir_ / name)))).size(), 1u) << name;
+  }
   const std::string out = read_file(kept);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n');

@@ -11,7 +11,6 @@
 #include <memory>
 #include <utility>
 
-#include "common/open_files.h"
 #include "common/text.h"
 
 namespace faceattr {
@@ -24,7 +23,6 @@ constexpr std::uint64_t kColumns = 76;
 Failure encoding_error(std::string text) { return fail(ExitStatus::kEncoding, std::move(text)); }
 
 Failure unreadable_side_file(const std::string& path) {
-  if (files_ran_out(errno)) return files_ran_out_failure(errno);
   return encoding_error("cannot read side file " + shown_path(path) + ": " + std::strerror(errno));
 }
 
