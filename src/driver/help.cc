@@ -61,8 +61,8 @@ Exit statuses:
   2  a setting is missing or invalid
   3  the image is not a readable file, or could not be encoded
   4  a transfer failed (refused, cut or reset, a handshake cut short, a stall,
-     slower than 1024 bytes a second for the timeout), or no access token
-     came back: worth a retry
+     slower than 1024 bytes a second for the timeout), no access token came
+     back, or open files ran out: worth a retry
   5  the reply is not a JSON object, came with another status, does not
      report SUCCESS, or the service refused the request (its error_code and
      error_msg are shown)
