@@ -44,6 +44,24 @@ std::string base64_lines(const std::string& bytes) {
   return lines;
 }
 
+// The bytes of standard Base64 `text`.
+std::string from_base64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned group = 0;
+  int bits = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    group = group << 6 | static_cast<unsigned>(kAlphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((group >> bits) & 0xff);
+    }
+  }
+  return bytes;
+}
+
 // A line of a batch's output, parsed.
 struct Line {
   std::string image;
@@ -88,7 +106,7 @@ class Batch : public FaceAttr {
   }
 
   // Every line of `out` is whole and one JSON object with an image and a
-  // status; by image.
+  // status; by image, the bytes of its name where the line gives them.
   static std::map<std::string, Line> lines_of(const std::string& out) {
     std::map<std::string, Line> lines;
     EXPECT_TRUE(out.empty() || out.back() == '\n') << out;
@@ -102,7 +120,8 @@ class Batch : public FaceAttr {
       const cJSON* status = cJSON_GetObjectItemCaseSensitive(doc.get(), "status");
       EXPECT_TRUE(cJSON_IsString(image) && cJSON_IsNumber(status)) << line.text;
       if (!cJSON_IsString(image) || !cJSON_IsNumber(status)) continue;
-      line.image = image->valuestring;
+      const cJSON* bytes = cJSON_GetObjectItemCaseSensitive(doc.get(), "image_base64");
+      line.image = cJSON_IsString(bytes) ? from_base64(bytes->valuestring) : image->valuestring;
       line.status = status->valueint;
       EXPECT_FALSE(lines.contains(line.image)) << "two lines for " << line.image;
       lines[line.image] = line;
@@ -139,8 +158,10 @@ TEST_F(Batch, EachImageGoesOnceWithOneTokenOverAtMostJobsConnections) {
   const auto lines = lines_of(result.out);
   ASSERT_EQ(lines.size(), 8u) << result.out;
   for (const auto& [name, text] : texts) {
-    const std::string shown = name.starts_with("odd") ? "odd\\u001b[2J\\ufffd.jpg" : name;
-    const auto line = lines.find(name.starts_with("odd") ? "odd\x1b[2J\xef\xbf\xbd.jpg" : name);
+    // (With its bytes too, since it is not UTF-8.)
+    const std::string shown =
+        name.starts_with("odd") ? "odd\\u001b[2J\\ufffd.jpg\",\"image_base64\":\"" + needle(base64_lines(name)) : name;
+    const auto line = lines.find(name);
     ASSERT_NE(line, lines.end()) << name;
     EXPECT_EQ(line->second.text, "{\"image\":\"" + shown + "\",\"status\":0,\"reply\":" + kCompactReply + "}");
     // Its request's body exactly, once; its side file as a single run

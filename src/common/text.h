@@ -12,6 +12,9 @@ namespace faceattr {
 // point in `code`; 0 where there is none.
 std::size_t utf8_character(std::string_view text, char32_t& code);
 
+// Whether all of `text` is well-formed UTF-8, as utf8_character reads it.
+bool is_utf8(std::string_view text);
+
 // Appends the UTF-8 form of `code` (as JSON's \u escapes name it, a pair of
 // surrogates already joined) to `out`.
 void append_utf8(std::string& out, char32_t code);

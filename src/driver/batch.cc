@@ -17,6 +17,7 @@
 #include "common/messages.h"
 #include "common/open_files.h"
 #include "common/signals.h"
+#include "common/text.h"
 #include "common/unique_fd.h"
 #include "driver/output.h"
 #include "driver/whole_lines.h"
@@ -149,7 +150,12 @@ struct Attempt {
 // The image's line of JSON, with its line end.
 std::string image_line(const std::string& image, const Outcome& outcome) {
   std::string line = "{\"image\":\"";
-  append_json_text(line, hidden_from_messages(image));
+  const std::string shown = hidden_from_messages(image);
+  append_json_text(line, shown);
+  // A name that is not UTF-8 shows as \ufffd where it is not: its bytes
+  // too, so that the line names its file exactly (not where they hold a
+  // secret).
+  if (shown == image && !is_utf8(image)) line += "\",\"image_base64\":\"" + name_base64(image);
   line += "\",\"status\":" + std::to_string(exit_code(outcome.status()));
   if (outcome.reply) {
     std::string reply = shown_reply(*outcome.reply, Output::kJson);
@@ -168,7 +174,8 @@ std::string image_line(const std::string& image, const Outcome& outcome) {
 // batch's tally, with its progress line on a terminal.
 class Lines {
  public:
-  Lines(std::size_t total, bool show_progress) : output_(STDOUT_FILENO), total_(total), show_progress_(show_progress) {}
+  Lines(std::optional<std::size_t> total, bool show_progress)
+      : output_(STDOUT_FILENO), total_(total), show_progress_(show_progress) {}
 
   // False once standard output cannot be written: the batch stops, and no
   // line is written after the one that failed.
@@ -201,6 +208,13 @@ class Lines {
   }
   bool reader_can_go() const { return output_.has_reader(); }
 
+  // The list of names could not be read: the batch stops.
+  void list_failed(Failure failure) {
+    stopping_.stop();
+    const std::lock_guard lock(mutex_);
+    if (!failure_) failure_ = std::move(failure);
+  }
+
   void clear_progress() {
     const std::lock_guard lock(mutex_);
     if (shown_) clear_progress_line();
@@ -219,8 +233,9 @@ class Lines {
     for (const auto& [status, count] : result_.failed) failed += count;
     const auto done = static_cast<std::size_t>(result_.succeeded + failed);
     if (shown_ && done != total_ && now - shown_at_ < std::chrono::milliseconds(200)) return;
-    progress_line(std::to_string(done) + "/" + std::to_string(total_) + " images, " + std::to_string(failed) +
-                  " failed");
+    // (A list read as the batch goes has no total until its end.)
+    progress_line(std::to_string(done) + (total_ ? "/" + std::to_string(*total_) : std::string()) + " images, " +
+                  std::to_string(failed) + " failed");
     shown_ = true;
     shown_at_ = now;
   }
@@ -228,7 +243,7 @@ class Lines {
   const WholeLines output_;
   Stopping stopping_;
   std::mutex mutex_;
-  const std::size_t total_;
+  const std::optional<std::size_t> total_;
   const bool show_progress_;
   BatchResult result_;
   std::optional<Failure> failure_;
@@ -238,8 +253,7 @@ class Lines {
 
 // What the jobs share.
 struct Work {
-  const std::vector<std::string>& images;
-  std::atomic<std::size_t> next{0};
+  Inputs& inputs;
   Token& token;
   Pace& pace;
   Lines& lines;
@@ -298,8 +312,20 @@ bool send_image(const Session& session, Work& work, const std::string& image) {
 
 void run_job(const Session& session, Work& work) {
   for (;;) {
-    const std::size_t at = work.next.fetch_add(1);
-    if (at >= work.images.size() || !send_image(session, work, work.images[at])) return;
+    auto input = work.inputs.next();
+    if (!input) {
+      work.lines.list_failed(input.error());
+      return;
+    }
+    if (!*input) return;
+    const Inputs::Input& image = **input;
+    if (image.refused) {
+      Outcome refused;
+      refused.failure = image.refused;
+      if (!work.lines.write(image_line(image.name, refused), refused.status())) return;
+    } else if (!send_image(session, work, image.name)) {
+      return;
+    }
   }
 }
 
@@ -320,11 +346,17 @@ std::string batch_summary(const BatchResult& result) {
   }
   const long images = result.succeeded + failed;
   return std::to_string(images) + (images == 1 ? " image: " : " images: ") + std::to_string(result.succeeded) +
-         " succeeded, " + std::to_string(failed) + " failed" + (statuses.empty() ? "" : " (" + statuses + ")");
+         " succeeded, " + std::to_string(failed) + " failed" + (statuses.empty() ? "" : " (" + statuses + ")") +
+         (result.skipped ? "; " + std::to_string(*result.skipped) + " skipped, done before" : "");
 }
 
-Expected<BatchResult> run_batch(const std::vector<std::string>& images, Settings settings) {
-  const auto jobs = static_cast<std::size_t>(std::min<long>(settings.jobs, static_cast<long>(images.size())));
+Expected<BatchResult> run_batch(Inputs& inputs, Settings settings) {
+  const auto jobs = static_cast<std::size_t>(
+      std::min<long>(settings.jobs, inputs.total() ? static_cast<long>(*inputs.total()) : settings.jobs));
+  // Nothing to send: nothing is asked for.
+  auto none = inputs.none();
+  if (!none) return none.error();
+  if (*none) return BatchResult{};
   const std::chrono::seconds stall_limit(settings.timeout_seconds);
   const bool show_progress = ::isatty(STDERR_FILENO) == 1 && !settings.verbose;
   Pace pace(settings.rate);
@@ -349,8 +381,8 @@ Expected<BatchResult> run_batch(const std::vector<std::string>& images, Settings
   if (!first_token) return first_token.error();
   Token token(std::move(*first_token));
 
-  Lines lines(images.size(), show_progress);
-  Work work{images, {}, token, pace, lines, stall_limit, {}};
+  Lines lines(inputs.total(), show_progress);
+  Work work{inputs, token, pace, lines, stall_limit, {}};
   {
     // Told by its pipe's end when the jobs are done.
     int ends[2];

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/settings.h"
 #include "common/status.h"
+#include "driver/inputs.h"
 
 namespace faceattr {
 
@@ -17,6 +19,9 @@ namespace faceattr {
 struct BatchResult {
   long succeeded = 0;
   std::map<ExitStatus, long> failed;
+  // Passed over as done by earlier batches; none where no earlier lines
+  // were given.
+  std::optional<long> skipped;
 };
 
 // Sends each image as a single run sends it (its side file, its request's
@@ -27,13 +32,16 @@ struct BatchResult {
 // the batch. Every image's line is written whole:
 //   {"image":"a.jpg","status":0,"reply":{...}}
 //   {"image":"b.jpg","status":3,"error":"..."}
-// (a failure with the reply too where the service answered). A failure of
-// the whole batch, before any image or when standard output cannot be
-// written, is the value's failure.
-Expected<BatchResult> run_batch(const std::vector<std::string>& images, Settings settings);
+// (a failure with the reply too where the service answered), and a name
+// that is not UTF-8 its bytes too, as "image_base64". A failure of the
+// whole batch, before any image, when standard output cannot be written or
+// when the list of names cannot be read, is the value's failure. With no
+// image to send, nothing is asked for.
+Expected<BatchResult> run_batch(Inputs& inputs, Settings settings);
 
 // The batch's summary line, as "600 images: 598 succeeded, 2 failed (1 with
-// status 3, 1 with status 8)".
+// status 3, 1 with status 8)", and "; 400 skipped, done before" where
+// earlier lines were given.
 std::string batch_summary(const BatchResult& result);
 
 // The seconds to wait before trying a busy image again for the `retry`th

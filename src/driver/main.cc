@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "common/text.h"
 #include "driver/batch.h"
 #include "driver/help.h"
+#include "driver/inputs.h"
 #include "driver/output.h"
 #include "service/face_service.h"
 
@@ -118,28 +120,86 @@ ExitStatus run(const std::string& image_path, bool stdout_closed) {
   return report.status();
 }
 
+// What --batch is given: its images, or the list they come from, and the
+// lines of earlier batches to go on from.
+struct BatchArguments {
+  std::vector<std::string> images;
+  std::optional<std::string> files0_from;
+  std::optional<std::string> resume;
+};
+
+Expected<BatchArguments> batch_arguments(const std::string& program, const std::vector<std::string>& arguments) {
+  BatchArguments given;
+  bool after_dashes = false;
+  for (std::size_t at = 0; at < arguments.size(); ++at) {
+    const std::string& argument = arguments[at];
+    if (after_dashes || !argument.starts_with('-')) {
+      given.images.push_back(argument);
+      continue;
+    }
+    if (argument == "--") {
+      after_dashes = true;
+      continue;
+    }
+    // --option=VALUE, or --option VALUE.
+    bool taken = false;
+    for (auto [name, value] : {std::pair{"--files0-from", &given.files0_from}, std::pair{"--resume", &given.resume}}) {
+      const std::string option(name);
+      if (argument != option && !argument.starts_with(option + "=")) continue;
+      if (argument == option && at + 1 == arguments.size()) {
+        return fail(ExitStatus::kUsage, option + " needs a file; see " + program + " --help");
+      }
+      *value = argument == option ? arguments[++at] : argument.substr(option.size() + 1);
+      taken = true;
+    }
+    if (!taken) {
+      return fail(ExitStatus::kUsage, "unknown option " + shown_path(argument) + "; see " + program + " --help");
+    }
+  }
+  if (given.files0_from && !given.images.empty()) {
+    return fail(ExitStatus::kUsage,
+                "--files0-from takes every image from its list: give none beside it; see " + program + " --help");
+  }
+  if (!given.files0_from && given.images.empty()) {
+    return fail(ExitStatus::kUsage, "--batch needs at least one image; see " + program + " --help");
+  }
+  return given;
+}
+
+// Whether standard output is the file at `path`.
+bool output_is(const std::string& path) {
+  struct stat output {
+  }, named{};
+  return ::fstat(STDOUT_FILENO, &output) == 0 && ::stat(path.c_str(), &named) == 0 && S_ISREG(output.st_mode) &&
+         output.st_dev == named.st_dev && output.st_ino == named.st_ino;
+}
+
 // `faceattr --batch IMAGE...`: each image's line on standard output, the
 // summary on standard error; 0 when every image succeeded, else 9.
 ExitStatus batch(const std::string& program, const std::vector<std::string>& arguments, bool stdout_closed) {
   Reporter report;
-  std::vector<std::string> images;
-  bool after_dashes = false;
-  for (const std::string& argument : arguments) {
-    if (!after_dashes && argument == "--") {
-      after_dashes = true;
-    } else if (!after_dashes && argument.starts_with('-')) {
-      return report(
-          fail(ExitStatus::kUsage, "unknown option " + shown_path(argument) + "; see " + program + " --help"));
-    } else {
-      images.push_back(argument);
-    }
-  }
-  if (images.empty())
-    return report(fail(ExitStatus::kUsage, "--batch needs at least one image; see " + program + " --help"));
+  auto given = batch_arguments(program, arguments);
+  if (!given) return report(given.error());
   auto settings = prepare(stdout_closed);
   if (!settings) return report(settings.error());
-  auto result = run_batch(images, std::move(*settings));
+  DoneImages done;
+  if (given->resume) {
+    std::vector<std::string> warnings;
+    auto read = read_done_images(*given->resume, warnings);
+    if (!read) return report(read.error());
+    for (const std::string& warning : warnings) message_line(warning);
+    done = std::move(*read);
+    // Lines appended after a cut one begin on a line of their own.
+    if (!ends_with_line_end(*given->resume) && output_is(*given->resume)) {
+      if (auto printed = print("\n"); !printed) return report(printed.error());
+    }
+  }
+  auto inputs = given->files0_from ? Inputs::files0_from(*given->files0_from, std::move(done))
+                                   : Expected<Inputs>(Inputs::of(std::move(given->images), std::move(done)));
+  if (!inputs) return report(inputs.error());
+  auto result = run_batch(*inputs, std::move(*settings));
   if (!result) return report(result.error());
+  if (given->resume) result->skipped = inputs->skipped();
   message_line(batch_summary(*result));
   return result->failed.empty() ? ExitStatus::kSuccess : ExitStatus::kSomeFailed;
 }
