@@ -245,6 +245,165 @@ TEST_F(Batch, TheLinesHideTheSecrets) {
             R"("error":"the service refused the request (HTTP 200): error 6: no right for ********"})");
 }
 
+// A list of NUL-separated names on standard input, of any bytes but NUL: a
+// line end, quotes, a leading '-', bytes that are not UTF-8 (whose line
+// gives them back, as image_base64, exactly). Each image goes once; a last
+// name without its NUL counts.
+TEST_F(Batch, TakesNamesFromANulSeparatedList) {
+  const std::vector<std::string> names = {"new\nline.jpg", "q'uo\"te.jpg", "-dash.jpg",
+                                          "caf\xe9.jpg",   "caf\xe8.jpg",  "sp ace.jpg"};
+  std::map<std::string, std::string> texts;
+  std::string list;
+  for (const std::string& name : names) {
+    texts[name] = add_image(name);
+    list += name + (name == names.back() ? "" : std::string(1, '\0'));
+  }
+  write_file(dir_ / "names0", list);
+  runner::Options options = options_for({"--batch", "--files0-from=-"});
+  options.wrapper = {"sh", "-c", "exec \"$@\" < names0", "sh"};
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "faceattr: 6 images: 6 succeeded, 0 failed\n");
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), names.size()) << result.out;
+  for (const auto& [name, text] : texts) {
+    EXPECT_EQ(lines.count(name), 1u) << name;
+    EXPECT_EQ(bodies_holding(needle(text)), std::vector<std::string>{expected_body(text)}) << name;
+  }
+  // The two names that are not UTF-8 show alike, and their bytes apart.
+  EXPECT_NE(result.out.find(R"({"image":"caf\ufffd.jpg","image_base64":"Y2Fm6S5qcGc=","status":0,)"),
+            std::string::npos);
+  EXPECT_NE(result.out.find(R"({"image":"caf\ufffd.jpg","image_base64":"Y2Fm6C5qcGc=","status":0,)"),
+            std::string::npos);
+  EXPECT_EQ(result.out.find("\"image\":\"new\\nline.jpg\",\"image_base64\""), std::string::npos)
+      << "UTF-8 names go as they are";
+
+  // From a file, on a terminal: the progress line counts what is done, the
+  // total not being known until the list's end (its first draw comes with
+  // the first image).
+  runner::Options shown = options_for({"--batch", "--files0-from", "names0"});
+  shown.on_terminal = true;
+  shown.env["FACEATTR_JOBS"] = "1";
+  const runner::Result drawn = run(shown);
+  EXPECT_EQ(drawn.exit_status, 0) << drawn.out;
+  EXPECT_NE(drawn.out.find("\rfaceattr: 1 image, 0 failed\x1b[K"), std::string::npos) << drawn.out;
+  EXPECT_EQ(drawn.out.find("/6 images"), std::string::npos) << drawn.out;
+}
+
+// An interrupted batch, run again with --resume on its own lines, sends
+// what had not succeeded (an image that failed included) and nothing that
+// had: every body goes once over both runs, and the summary says how many
+// were skipped.
+TEST_F(Batch, AnInterruptedBatchGoesOnWhereItStopped) {
+  std::map<std::string, std::string> texts;
+  // The missing image first, so that its line comes in the first run.
+  std::string list = std::string("missing.jpg") + '\0';
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = (i > 3 ? "slow" : "fast") + std::to_string(i) + ".jpg";
+    texts[name] = add_image(name);
+    list += name + '\0';
+  }
+  write_file(dir_ / "names0", list);
+  const fs::path journal = dir_ / "lines.jsonl";
+  // The slow images' tools wait for a file that the second run makes.
+  const fs::path gate = dir_ / "gate";
+  auto env = env_with_tool("#!/bin/sh\ncase \"$1\" in *slow*) while [ ! -e '" + gate.string() +
+                           "' ]; do sleep 0.05; done;; esac\nPATH=$REAL_PATH exec base64 \"$@\"\n");
+  env["FACEATTR_JOBS"] = "3";
+  runner::Options first = options_for({"--batch", "--resume=lines.jsonl", "--files0-from=names0"}, env);
+  first.wrapper = {"sh", "-c", "exec \"$@\" >> lines.jsonl", "sh"};
+  first.signal = SIGINT;
+  first.watch = [&](pid_t) {
+    const std::string out = read_file(journal);
+    return std::count(out.begin(), out.end(), '\n') == 4;
+  };
+  const runner::Result stopped = run(first);
+  EXPECT_EQ(stopped.exit_status, 128 + SIGINT) << stopped.err;
+  const auto done = lines_of(read_file(journal));
+  ASSERT_EQ(done.size(), 4u);
+  for (const char* name : {"fast1.jpg", "fast2.jpg", "fast3.jpg"}) EXPECT_EQ(done.at(name).status, 0) << name;
+  EXPECT_EQ(done.at("missing.jpg").status, 3);
+
+  // The same command again: the missing image is there now, and the slow
+  // ones go through.
+  texts["missing.jpg"] = add_image("missing.jpg");
+  write_file(gate, "");
+  runner::Options again = first;
+  again.signal = 0;
+  again.watch = nullptr;
+  const runner::Result resumed = run(again);
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "faceattr: 4 images: 4 succeeded, 0 failed; 3 skipped, done before\n");
+  for (const auto& [name, text] : texts) {
+    EXPECT_EQ(bodies_holding(needle(text)).size(), 1u) << name;
+  }
+  // Each image's latest line is a success.
+  std::map<std::string, int> latest;
+  const std::string out = read_file(journal);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto parsed = lines_of(line + "\n");
+    for (const auto& [name, parsed_line] : parsed) latest[name] = parsed_line.status;
+  }
+  EXPECT_EQ(latest.size(), 7u);
+  for (const auto& [name, status] : latest) EXPECT_EQ(status, 0) << name;
+}
+
+// Earlier lines that end cut short (a run killed mid-line) or that are no
+// batch's are passed over with a warning: the cut line's image goes again,
+// and the new lines appended after it start on a line of their own. A name
+// given by its bytes is matched by them.
+TEST_F(Batch, ResumePassesOverACutLastLineAndLinesOfNoBatch) {
+  const std::string cut = add_image("cut.jpg");
+  const std::string done = add_image("caf\xe9.jpg");
+  const std::string garbled = add_image("garbled.jpg");
+  write_file(dir_ / "lines.jsonl",
+             std::string(R"({"image":"caf\ufffd.jpg","image_base64":"Y2Fm6S5qcGc=","status":0})") + "\n" +
+                 "not a line\n" + R"({"image":"garbled.jpg","status":0)" + "\n" +
+                 R"({"image":"cut.jpg","status":0,"rep)");
+  runner::Options options =
+      options_for({"--batch", "--resume", "lines.jsonl", "cut.jpg", "caf\xe9.jpg", "garbled.jpg"});
+  options.wrapper = {"sh", "-c", "exec \"$@\" >> lines.jsonl", "sh"};
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "faceattr: warning: the last line of lines.jsonl is cut short (a run ended in the middle of it); its image "
+            "is sent again\n"
+            "faceattr: warning: 2 lines of lines.jsonl are no batch's; passed over\n"
+            "faceattr: 2 images: 2 succeeded, 0 failed; 1 skipped, done before\n");
+  EXPECT_EQ(bodies_holding(needle(cut)).size(), 1u);
+  EXPECT_EQ(bodies_holding(needle(garbled)).size(), 1u);
+  EXPECT_EQ(bodies_holding(needle(done)).size(), 0u);
+  const std::string out = read_file(dir_ / "lines.jsonl");
+  const std::size_t after_cut = out.find(R"("rep)"
+                                         "\n");
+  ASSERT_NE(after_cut, std::string::npos) << out;
+  const auto appended = lines_of(out.substr(after_cut + 5));
+  EXPECT_EQ(appended.size(), 2u) << out;
+  EXPECT_EQ(appended.at("cut.jpg").status, 0);
+}
+
+// An image that is the side file of another image of the same batch is
+// refused (its tool never starts), held back to the list's end; a side
+// file whose image is not in the batch goes as any image does.
+TEST_F(Batch, ASideFileOfAnotherImageOfTheBatchIsRefused) {
+  const std::string text = add_image("a.jpg");
+  write_file(dir_ / "a.jpg_base64", text);
+  add_image("b.jpg_base64");
+  const runner::Result result = run_batch({"a.jpg_base64", "b.jpg_base64", "a.jpg"}, {{"FACEATTR_JOBS", "1"}});
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  EXPECT_EQ(lines.at("a.jpg_base64").text,
+            R"({"image":"a.jpg_base64","status":3,"error":"image a.jpg_base64 is the side file of image a.jpg, which )"
+            R"(this batch sends too; not sent"})");
+  EXPECT_EQ(lines.at("a.jpg").status, 0);
+  EXPECT_EQ(lines.at("b.jpg_base64").status, 0);
+  EXPECT_EQ(read_file(dir_ / "a.jpg_base64"), text);
+  EXPECT_FALSE(fs::exists(dir_ / "a.jpg_base64_base64"));
+  EXPECT_EQ(requests_to(kDetectPath).size(), 2u);
+}
+
 // A busy service's Retry-After is waited for where it asks more than the
 // pause would be, and one that asks more than 5 minutes is not waited for.
 TEST_F(Batch, ABusyImageWaitsWhatItsRetryAfterAsks) {
@@ -336,6 +495,24 @@ TEST_F(Batch, AFailureOfTheWholeBatchComesBeforeAnyImage) {
        1,
        "faceattr: unknown option -?[2J; see " + runner::program() + " --help\n"},
       {{"--batch", "a.jpg"}, {{"FACEATTR_JOBS", "33"}}, 2, "faceattr: jobs must be a whole number from 1 to 32\n"},
+      {{"--batch", "--files0-from=names0", "a.jpg"},
+       {},
+       1,
+       "faceattr: --files0-from takes every image from its list: give none beside it; see " + runner::program() +
+           " --help\n"},
+      {{"--batch", "--files0-from"},
+       {},
+       1,
+       "faceattr: --files0-from needs a file; see " + runner::program() + " --help\n"},
+      {{"--batch", "a.jpg", "--resume"},
+       {},
+       1,
+       "faceattr: --resume needs a file; see " + runner::program() + " --help\n"},
+      {{"--batch", "--files0-from=no-such-list"},
+       {},
+       2,
+       "faceattr: cannot read the list no-such-list: No such file or directory\n"},
+      {{"--batch", "--resume=.", "a.jpg"}, {}, 2, "faceattr: cannot read the earlier lines .: Is a directory\n"},
       {{"--batch", "a.jpg"},
        {{"FACEATTR_RATE", "fast"}},
        2,
@@ -775,27 +952,37 @@ TEST_F(Batch, RepliesAtTheirCapRunInBoundedMemoryAtAnyJobs) {
 }
 
 // Memory does not grow with the list: 10,000 images (four files, each named
-// 2,500 times) in one batch stay under 64 MiB.
+// 2,500 times) in one batch stay under 64 MiB, on the command line or read
+// from a list.
 TEST_F(Batch, ALongListRunsInBoundedMemory) {
   const bool emulated = std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr;
   const int count = emulated || sanitized() ? 1000 : 10000;
   std::vector<std::string> images;
+  std::string list;
   for (const char* name : {"m1.jpg", "m2.jpg", "m3.jpg", "m4.jpg"}) add_image(name);
-  for (int i = 0; i < count; ++i) images.push_back("m" + std::to_string(i % 4 + 1) + ".jpg");
+  for (int i = 0; i < count; ++i) {
+    images.push_back("m" + std::to_string(i % 4 + 1) + ".jpg");
+    list += images.back() + '\0';
+  }
+  write_file(dir_ / "names0", list);
+  // On the command line, and from a list.
   std::vector<std::string> args = {"--batch"};
   args.insert(args.end(), images.begin(), images.end());
-  runner::Options options = options_for(args);
-  options.measure_memory = true;
-  options.timeout = std::chrono::seconds(600);
-  const runner::Result result = run(options);
-  EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.err,
-            "faceattr: " + std::to_string(count) + " images: " + std::to_string(count) + " succeeded, 0 failed\n");
-  EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), count);
-  EXPECT_EQ(requests_to(kTokenPath).size(), 1u);
-  std::printf("peak memory %ld KiB for %d images\n", result.max_rss_kib, count);
-  EXPECT_GT(result.max_rss_kib, 0);
-  if (!emulated) EXPECT_LT(result.max_rss_kib, (sanitized() ? 256 : 64) << 10);
+  for (const auto& given : {args, std::vector<std::string>{"--batch", "--files0-from=names0"}}) {
+    const std::size_t tokens = requests_to(kTokenPath).size();
+    runner::Options options = options_for(given);
+    options.measure_memory = true;
+    options.timeout = std::chrono::seconds(600);
+    const runner::Result result = run(options);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    EXPECT_EQ(result.err,
+              "faceattr: " + std::to_string(count) + " images: " + std::to_string(count) + " succeeded, 0 failed\n");
+    EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\n'), count);
+    EXPECT_EQ(requests_to(kTokenPath).size(), tokens + 1);
+    std::printf("peak memory %ld KiB for %d images (%s)\n", result.max_rss_kib, count, given[1].c_str());
+    EXPECT_GT(result.max_rss_kib, 0);
+    if (!emulated) EXPECT_LT(result.max_rss_kib, (sanitized() ? 256 : 64) << 10);
+  }
 }
 
 }  // namespace

@@ -234,8 +234,9 @@ class Lines {
     const auto done = static_cast<std::size_t>(result_.succeeded + failed);
     if (shown_ && done != total_ && now - shown_at_ < std::chrono::milliseconds(200)) return;
     // (A list read as the batch goes has no total until its end.)
-    progress_line(std::to_string(done) + (total_ ? "/" + std::to_string(*total_) : std::string()) + " images, " +
-                  std::to_string(failed) + " failed");
+    const std::string count = total_ ? std::to_string(done) + "/" + std::to_string(*total_) + " images"
+                                     : std::to_string(done) + (done == 1 ? " image" : " images");
+    progress_line(count + ", " + std::to_string(failed) + " failed");
     shown_ = true;
     shown_at_ = now;
   }

@@ -92,6 +92,7 @@ Expected<DoneImages> read_done_images(const std::string& path, std::vector<std::
   bool cut = false;
   char* line = nullptr;  // getline's, freed below
   std::size_t room = 0;
+  errno = 0;
   for (ssize_t n; (n = ::getline(&line, &room, file.get())) > 0;) {
     const std::string_view text(line, static_cast<std::size_t>(n));
     if (!text.ends_with('\n')) {
@@ -107,9 +108,12 @@ Expected<DoneImages> read_done_images(const std::string& path, std::vector<std::
     }
     latest[*image] = status->valuedouble == 0;
   }
-  const bool failed = std::ferror(file.get()) != 0;
+  const int error = std::ferror(file.get()) == 0 ? 0 : errno != 0 ? errno : EIO;
   std::free(line);
-  if (failed) return fail(ExitStatus::kSettings, "cannot read the earlier lines " + shown_path(path));
+  if (error != 0) {
+    return fail(ExitStatus::kSettings,
+                "cannot read the earlier lines " + shown_path(path) + ": " + std::strerror(error));
+  }
   if (cut) {
     warnings.push_back("warning: the last line of " + shown_path(path) +
                        " is cut short (a run ended in the middle of it); its image is sent again");
