@@ -302,30 +302,54 @@ TEST_F(Cli, TheReadmesExitStatusExampleSortsFailures) {
 // Many images at once, with the README's own command: xargs runs 8 at a
 // time, each reply lands in its own file, a failed run leaves none, and the
 // statuses tell.
-// The README's batch block: one batch, a line an image, and jq picking out
-// the failures; then its block for many machines, with this machine as the
-// only one (GNU parallel's ":"), packing the images into one batch.
+// The README's batch blocks: one batch from a list, a line an image, and jq
+// picking out the failures with every name escaped; the names that are not
+// UTF-8 as their bytes; the resume command run again, which sends only what
+// failed; then its block for many machines, with this machine as the only
+// one (GNU parallel's ":"), packing the images into one batch.
 TEST_F(Cli, TheReadmesBatchBlocksRunAsShown) {
   if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "runs the program by name, without a launcher";
   fs::create_directory(dir_ / "photos");
   for (int i = 0; i < 6; ++i) write_file(dir_ / "photos" / ("p" + std::to_string(i) + ".jpg"), image_bytes());
   write_file(dir_ / "photos" / "empty.jpg", "");
+  // A name that steers a terminal, and is not UTF-8.
+  write_file(dir_ / "photos" / "\x1b[2J\xe9.jpg", image_bytes());
   runner::Options options;
   options.cwd = dir_.string();
   options.env = service_env();
   options.env["PATH"] = fs::path(runner::program()).parent_path().string() + ":" + std::getenv("PATH");
-  const std::string batch = readme_block("find photos -name '*.jpg' -print0 | xargs -0 -r faceattr --batch");
+  const std::string batch = readme_block("find photos -name '*.jpg' -print0 | faceattr --batch --files0-from=- >");
   ASSERT_FALSE(batch.empty()) << "the README's batch block";
   options.command = {"sh", "-c", batch};
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, "3 photos/empty.jpg: image photos/empty.jpg is empty\n");
-  EXPECT_EQ(result.err, "faceattr: 7 images: 6 succeeded, 1 failed (1 with status 3)\n");
+  EXPECT_EQ(result.out, R"({"status":3,"image":"photos/empty.jpg","error":"image photos/empty.jpg is empty"})" "\n");
+  EXPECT_EQ(result.err, "faceattr: 8 images: 7 succeeded, 1 failed (1 with status 3)\n");
   const std::string lines = read_file(dir_ / "lines.jsonl");
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 7) << lines;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 8) << lines;
   EXPECT_EQ(requests_to(kTokenPath).size(), 1u);
 
-  std::string machines = readme_block("find photos -name '*.jpg' | parallel -X");
+  // The names that are not UTF-8, as their bytes.
+  const std::string names = readme_block("jq -r '.image_base64 // empty' lines.jsonl");
+  ASSERT_FALSE(names.empty()) << "the README's block for names that are not UTF-8";
+  options.command = {"sh", "-c", names};
+  const runner::Result decoded = run(options);
+  EXPECT_EQ(decoded.exit_status, 0) << decoded.err;
+  EXPECT_EQ(decoded.out, std::string("photos/\x1b[2J\xe9.jpg") + '\0');
+
+  // The same command again and again: what succeeded is skipped.
+  const std::string resume = readme_block("find photos -name '*.jpg' -print0 | faceattr --batch --files0-from=- --resume=");
+  ASSERT_FALSE(resume.empty()) << "the README's resume block";
+  options.command = {"sh", "-c", resume};
+  const runner::Result again = run(options);
+  EXPECT_EQ(again.exit_status, 9) << again.err;
+  EXPECT_EQ(again.err, "faceattr: 1 image: 0 succeeded, 1 failed (1 with status 3); 7 skipped, done before\n");
+  EXPECT_EQ(requests_to(kDetectPath).size(), 7u);
+  const std::string appended = read_file(dir_ / "lines.jsonl");
+  EXPECT_EQ(std::count(appended.begin(), appended.end(), '\n'), 9) << appended;
+  fs::remove(dir_ / "lines.jsonl");
+
+  std::string machines = readme_block("find photos -name '*.jpg' -print0 | parallel -0");
   ASSERT_FALSE(machines.empty()) << "the README's block for many machines";
   const std::string hosts = "--sshlogin 1/host1,1/host2";
   ASSERT_NE(machines.find(hosts), std::string::npos) << machines;
@@ -335,10 +359,10 @@ TEST_F(Cli, TheReadmesBatchBlocksRunAsShown) {
   const runner::Result spread = run(options);
   // (GNU parallel's status counts the commands that failed: the one batch.)
   EXPECT_EQ(spread.exit_status, 1) << spread.err;
-  EXPECT_EQ(spread.err, "faceattr: 7 images: 6 succeeded, 1 failed (1 with status 3)\n");
+  EXPECT_EQ(spread.err, "faceattr: 8 images: 7 succeeded, 1 failed (1 with status 3)\n");
   const std::string spread_lines = read_file(dir_ / "lines.jsonl");
-  EXPECT_EQ(std::count(spread_lines.begin(), spread_lines.end(), '\n'), 7) << spread_lines;
-  EXPECT_EQ(requests_to(kTokenPath).size(), 2u);
+  EXPECT_EQ(std::count(spread_lines.begin(), spread_lines.end(), '\n'), 8) << spread_lines;
+  EXPECT_EQ(requests_to(kTokenPath).size(), 3u);
 }
 
 TEST_F(Cli, ManyImagesRunInParallelEachWithItsOwnReply) {
