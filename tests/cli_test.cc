@@ -232,13 +232,6 @@ TEST_F(Cli, TheReadmesWrongKeyRehearsalRunsAsShown) {
 }
 
 // The README's ```sh block that begins with `first`, as it stands.
-std::string readme_block(const std::string& first) {
-  const std::string readme = read_file(fs::path(FACEATTR_SOURCE_DIR) / "README.md");
-  const auto block = readme.find("```sh\n" + first);
-  if (block == std::string::npos) return "";
-  const auto start = block + 6;
-  return readme.substr(start, readme.find("```", start) - start);
-}
 
 // The README's settings-file block makes the folder and a file that only
 // its owner may read and write, which faceattr then takes as it is.

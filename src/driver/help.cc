@@ -35,7 +35,8 @@ std::string settings_help() {
 }  // namespace
 
 std::string help_text(const std::string& program) {
-  return program + " image_file\n" + program + " --batch image_file...\n" +
+  return program + " image_file\n" + program + " --batch [--resume=FILE] image_file...\n" + program +
+         " --batch [--resume=FILE] --files0-from=LIST\n" +
          R"(Sends the image to the face service and prints what it found of each face (face type,
 gender, age, beauty and emotion) as "data:" followed by the reply as indented JSON.
 An image whose name begins with '-' is given as ./-name, or after "--".
@@ -44,7 +45,12 @@ With --batch, sends each image as a run of its own would, with one access token 
 few connections kept open, and prints one line of JSON an image as each is done:
   {"image":"a.jpg","status":0,"reply":{...}}
   {"image":"b.jpg","status":3,"error":"cannot read image b.jpg: ..."}
-A busy service (status 8) is tried again for that image, up to 3 times.
+A name that is not UTF-8 also has its bytes, as "image_base64". A busy service
+(status 8) is tried again for that image, up to 3 times.
+  --files0-from=LIST  the names from LIST (- for standard input), each ended by a
+                      zero byte, as find -print0 writes them; read as the batch goes
+  --resume=FILE       skip each image whose latest line in FILE, where earlier
+                      batches' lines were appended, has status 0
 
 Settings, from the environment or the settings file (the environment wins):
 )" + settings_help() +
@@ -58,7 +64,8 @@ text, left in place), so the image's folder must be writable.
 Exit statuses:
   0  the reply came with a 2xx status, reports SUCCESS and no error_code but 0
   1  usage error
-  2  a setting is missing or invalid
+  2  a setting is missing or invalid, or a batch's list or earlier lines
+     cannot be read
   3  the image is not a readable file, or could not be encoded
   4  a transfer failed (refused, cut or reset, a handshake cut short, a stall,
      slower than 1024 bytes a second for the timeout), no access token came

@@ -129,6 +129,51 @@ inline bool sanitized() {
   return false;
 }
 
+// The tool's text for `bytes`: Base64 in lines of 76.
+inline std::string base64_lines(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t at = 0; at < bytes.size(); at += 3) {
+    const std::size_t left = std::min<std::size_t>(3, bytes.size() - at);
+    unsigned group = 0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      group = group << 8 | (i < left ? static_cast<unsigned char>(bytes[at + i]) : 0u);
+    }
+    for (std::size_t i = 0; i < 4; ++i) text += i <= left ? kAlphabet[(group >> (18 - 6 * i)) & 63] : '=';
+  }
+  std::string lines;
+  for (std::size_t at = 0; at < text.size(); at += 76) lines += text.substr(at, 76) + "\n";
+  return lines;
+}
+
+// The bytes of standard Base64 `text`.
+inline std::string from_base64(const std::string& text) {
+  static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string bytes;
+  unsigned group = 0;
+  int bits = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    group = group << 6 | static_cast<unsigned>(kAlphabet.find(c));
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      bytes += static_cast<char>((group >> bits) & 0xff);
+    }
+  }
+  return bytes;
+}
+
+// The README's shell block that begins with `first`; empty where there is
+// none.
+inline std::string readme_block(const std::string& first) {
+  const std::string readme = testfiles::read_file(fs::path(FACEATTR_SOURCE_DIR) / "README.md");
+  const auto block = readme.find("```sh\n" + first);
+  if (block == std::string::npos) return "";
+  const auto start = block + 6;
+  return readme.substr(start, readme.find("```", start) - start);
+}
+
 using testfiles::read_file;
 using testfiles::shows_part_of;
 using testfiles::write_file;
