@@ -9,7 +9,9 @@ ratios of runs made side by side. Also gives faceattr's peak memory on a 24 MiB
 and a 240 MiB image, and the connections each faceattr run opened.
 
 Two rows run at scale or over a slow link: 600 small images through
-`xargs -P 4`, faceattr against the curl pipeline; and over a link of 40 ms
+`xargs -P 4`, faceattr against the curl pipeline (with the batch's peak
+memory for 10,000 images named on its command line and 100,000 read
+through --files0-from); and over a link of 40 ms
 each way at 20 Mbit/s (bench/slow_link.py), one curl upload of a 1 MiB and
 a 4 MiB body that asks first ("Expect: 100-continue", as faceattr's bodies
 of 4 MiB or more do) against one that does not, and faceattr's own run.
@@ -349,6 +351,14 @@ def main():
                 ten_thousand = (images * 17)[:10000]
                 rss = peak_rss_kib(args.build, [faceattr, "--batch"] + ten_thousand, nginx_env)
                 print(f"10,000 images in one batch on nginx: peak memory {rss / 1024:.1f} MiB")
+                # A list read as the batch goes: its memory does not grow with it.
+                names = os.path.join(many, "names0")
+                with open(names, "wb") as listing_file:
+                    listing_file.write(b"".join(name.encode() + b"\0" for name in (images * 167)[:100000]))
+                started = time.perf_counter()
+                rss = peak_rss_kib(args.build, [faceattr, "--batch", "--files0-from=" + names], nginx_env)
+                print(f"100,000 images in one batch through --files0-from on nginx: peak memory {rss / 1024:.1f} MiB, "
+                      f"{time.perf_counter() - started:.1f} s")
             finally:
                 nginx.terminate()
                 nginx.wait()
