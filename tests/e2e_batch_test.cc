@@ -59,15 +59,30 @@ class Batch : public FaceAttr {
     return base64_lines(bytes);
   }
 
+  // Images `prefix`1.jpg to `prefix``count`.jpg, each of its own bytes.
+  std::vector<std::string> add_images(const std::string& prefix, std::size_t count) {
+    std::vector<std::string> images;
+    for (std::size_t i = 1; i <= count; ++i) {
+      images.push_back(prefix + std::to_string(i) + ".jpg");
+      add_image(images.back());
+    }
+    return images;
+  }
+
+  // A batch of `images` in the test's folder against the stand-in.
+  runner::Options batch_of(const std::vector<std::string>& images) const {
+    runner::Options options = options_for({"--batch"});
+    options.args.insert(options.args.end(), images.begin(), images.end());
+    return options;
+  }
+
   // The needle that finds an image's request: its text's first line.
   static std::string needle(const std::string& text) { return text.substr(0, text.find('\n')); }
 
   runner::Result run_batch(const std::vector<std::string>& images, std::map<std::string, std::string> env = {}) {
-    auto all = service_env();
-    for (auto& [key, value] : env) all[key] = value;
-    std::vector<std::string> args = {"--batch"};
-    args.insert(args.end(), images.begin(), images.end());
-    return run(args, all);
+    runner::Options options = batch_of(images);
+    for (auto& [key, value] : env) options.env[key] = value;
+    return run(options);
   }
 
   // Every line of `out` is whole and one JSON object with an image and a
@@ -516,17 +531,10 @@ TEST_F(Batch, TakesNamesAfterDashesAndTheSameImageTwice) {
 // With a rate, the detection requests start no faster than it: five at
 // 2/s take 2 s, whatever the jobs.
 TEST_F(Batch, ARatePacesTheDetectionRequests) {
-  std::vector<std::string> images;
-  for (int i = 1; i <= 5; ++i) {
-    images.push_back("r" + std::to_string(i) + ".jpg");
-    add_image(images.back());
-  }
-  auto env = service_env();
-  env["FACEATTR_RATE"] = "2/s";
-  env["FACEATTR_JOBS"] = "5";
-  std::vector<std::string> args = {"--batch"};
-  args.insert(args.end(), images.begin(), images.end());
-  runner::Options options = options_for(args, env);
+  const std::vector<std::string> images = add_images("r", 5);
+  runner::Options options = batch_of(images);
+  options.env["FACEATTR_RATE"] = "2/s";
+  options.env["FACEATTR_JOBS"] = "5";
   // When the first detection request came and when the fifth did (the
   // token's request comes first), so that the run's start, seconds under an
   // emulator on a busy machine, does not count.
@@ -614,11 +622,7 @@ TEST_F(Batch, WhatOneToolLeavesIsEndedButTheOtherJobsToolsAreNot) {
 // The most jobs at once, each with its tool at work and its files made:
 // the list of what a signal must undo holds them all.
 TEST_F(Batch, ThirtyTwoJobsRunAtOnce) {
-  std::vector<std::string> images;
-  for (int i = 1; i <= 32; ++i) {
-    images.push_back("j" + std::to_string(i) + ".jpg");
-    add_image(images.back());
-  }
+  const std::vector<std::string> images = add_images("j", 32);
   const auto env = env_with_tool("#!/bin/sh\nsleep 1\nPATH=$REAL_PATH exec base64 \"$@\"\n");
   runner::Options options = options_for({"--batch"}, env);
   options.args.insert(options.args.end(), images.begin(), images.end());
@@ -631,13 +635,8 @@ TEST_F(Batch, ThirtyTwoJobsRunAtOnce) {
 // Standard output that cannot be written stops the batch: status 6, and
 // no further image is sent.
 TEST_F(Batch, AnOutputThatCannotBeWrittenStopsTheBatch) {
-  std::vector<std::string> images;
-  for (int i = 1; i <= 20; ++i) {
-    images.push_back("o" + std::to_string(i) + ".jpg");
-    add_image(images.back());
-  }
-  runner::Options options = options_for({"--batch"});
-  options.args.insert(options.args.end(), images.begin(), images.end());
+  const std::vector<std::string> images = add_images("o", 20);
+  runner::Options options = batch_of(images);
   options.env["FACEATTR_JOBS"] = "1";
   options.stdout_closed_pipe = true;
   const runner::Result result = run(options);
@@ -665,8 +664,7 @@ TEST_F(Batch, AFullDiskLeavesOnlyWholeLines) {
     add_image(images.back());
   }
   const fs::path kept = dir_ / "out.jsonl";
-  runner::Options options = options_for({"--batch"});
-  options.args.insert(options.args.end(), images.begin(), images.end());
+  runner::Options options = batch_of(images);
   // A file system of 64 KiB, which holds about 300 lines.
   options.wrapper = in_mount_namespace(
       "mkdir full && mount -t tmpfs -o size=64k none full && \"$@\" > full/out.jsonl; s=$?; "
@@ -697,17 +695,12 @@ TEST_F(Batch, ASignalWhileTheReaderHasStoppedLeavesOnlyWholeLines) {
   // Replies of about 100 KB.
   server_.reply(kDetectPath,
                 Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","pad":")" + std::string(100000, 'p') + "\"}"});
-  std::vector<std::string> images;
-  for (int i = 1; i <= 4; ++i) {
-    images.push_back("w" + std::to_string(i) + ".jpg");
-    add_image(images.back());
-  }
+  const std::vector<std::string> images = add_images("w", 4);
   const fs::path fifo = dir_ / "out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const faceattr::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader.valid());
-  runner::Options options = options_for({"--batch"});
-  options.args.insert(options.args.end(), images.begin(), images.end());
+  runner::Options options = batch_of(images);
   options.env["FACEATTR_JOBS"] = "2";
   options.stdout_path = fifo.string();
   options.signal = SIGTERM;
@@ -790,11 +783,7 @@ TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
 // (here from 20, with the hard limit above 272), and where the hard limit
 // is too low refuses before anything is sent, naming jobs and ulimit -n.
 TEST_F(Batch, TheOpenFilesLimitIsRaisedOrTheBatchRefusedBeforeAnything) {
-  std::vector<std::string> images;
-  for (int i = 1; i <= 64; ++i) {
-    images.push_back("f" + std::to_string(i) + ".jpg");
-    add_image(images.back());
-  }
+  const std::vector<std::string> images = add_images("f", 64);
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   struct Case {
@@ -844,13 +833,8 @@ TEST_F(Batch, TheFirstFailureOfAnImageDecidesItsStatus) {
 // The progress line is redrawn at most five times a second: 40 images at
 // 20 a second take 2 s, and draw it a dozen times at most.
 TEST_F(Batch, TheProgressLineIsDrawnAtMostFiveTimesASecond) {
-  std::vector<std::string> images;
-  for (int i = 1; i <= 40; ++i) {
-    images.push_back("p" + std::to_string(i) + ".jpg");
-    add_image(images.back());
-  }
-  runner::Options options = options_for({"--batch"});
-  options.args.insert(options.args.end(), images.begin(), images.end());
+  const std::vector<std::string> images = add_images("p", 40);
+  runner::Options options = batch_of(images);
   options.env["FACEATTR_JOBS"] = "1";
   options.env["FACEATTR_RATE"] = "20/s";
   options.on_terminal = true;
@@ -896,13 +880,8 @@ TEST_F(Batch, RepliesAtTheirCapRunInBoundedMemoryAtAnyJobs) {
   // image a job there.)
   const bool slow = sanitized() || std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr;
   const std::size_t count = slow ? 32 : 64;
-  std::vector<std::string> images;
-  for (std::size_t i = 1; i <= count; ++i) {
-    images.push_back("cap" + std::to_string(i) + ".jpg");
-    add_image(images.back());
-  }
-  runner::Options options = options_for({"--batch"});
-  options.args.insert(options.args.end(), images.begin(), images.end());
+  const std::vector<std::string> images = add_images("cap", count);
+  runner::Options options = batch_of(images);
   options.env["FACEATTR_JOBS"] = "32";
   options.measure_memory = true;
   options.timeout = std::chrono::seconds(600);
