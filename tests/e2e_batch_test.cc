@@ -7,15 +7,19 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "standin/tls.h"
 #include "support/e2e_fixture.h"
 
 namespace e2e {
@@ -270,6 +274,34 @@ TEST_F(Batch, TakesNamesFromANulSeparatedList) {
   EXPECT_EQ(drawn.out.find("/6 images"), std::string::npos) << drawn.out;
 }
 
+// A list whose read fails part way (here a connection reset once the first
+// image's line is out) stops the batch with status 2 and says why; what was
+// read of it was sent.
+TEST_F(Batch, AListThatFailsPartWayStopsTheBatch) {
+  const std::string first = add_image("a.jpg");
+  standin::LoopbackSocket listener = standin::bind_loopback(1);
+  const fs::path out = dir_ / "out.jsonl";
+  write_file(out, "");
+  std::jthread server([&](std::stop_token stop) {
+    const faceattr::UniqueFd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) return;
+    (void)!::send(connection.get(), "a.jpg\0", 6, MSG_NOSIGNAL);
+    while (!stop.stop_requested() && read_file(out).find('\n') == std::string::npos) std::this_thread::sleep_for(10ms);
+    const linger reset{1, 0};
+    ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  });
+  runner::Options options = options_for({"--batch", "--files0-from=-"});
+  options.wrapper = {"bash", "-c", "exec \"$@\" < /dev/tcp/127.0.0.1/" + std::to_string(listener.port), "bash"};
+  options.stdout_path = out.string();
+  const runner::Result result = run(options);
+  server.request_stop();
+  EXPECT_EQ(result.exit_status, 2) << result.err;
+  EXPECT_EQ(result.err,
+            "faceattr: cannot read the list standard input: " + std::string(std::strerror(ECONNRESET)) + "\n");
+  EXPECT_EQ(lines_of(read_file(out)).at("a.jpg").status, 0);
+  EXPECT_EQ(bodies_holding(needle(first)).size(), 1u);
+}
+
 // An interrupted batch, run again with --resume on its own lines, sends
 // what had not succeeded (an image that failed included) and nothing that
 // had: every body goes once over both runs, and the summary says how many
@@ -361,6 +393,11 @@ TEST_F(Batch, ResumePassesOverACutLastLineAndLinesOfNoBatch) {
   const auto appended = lines_of(out.substr(after_cut + 5));
   EXPECT_EQ(appended.size(), 2u) << out;
   EXPECT_EQ(appended.at("cut.jpg").status, 0);
+
+  // Earlier lines that are not there yet are none: every image goes.
+  const runner::Result first_run = run({"--batch", "--resume=no-lines-yet.jsonl", "garbled.jpg"});
+  EXPECT_EQ(first_run.exit_status, 0) << first_run.err;
+  EXPECT_EQ(first_run.err, "faceattr: 1 image: 1 succeeded, 0 failed; 0 skipped, done before\n");
 }
 
 // An image that is the side file of another image of the same batch is

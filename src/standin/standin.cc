@@ -263,6 +263,7 @@ void Service::start() {
         serve_connection(fd);
       },
       options_.max_connections);
+  acceptor_->start();
 }
 
 void Service::stop() {

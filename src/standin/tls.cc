@@ -141,7 +141,9 @@ CertFolder::~CertFolder() {
 }
 
 Acceptor::Acceptor(LoopbackSocket listener, std::function<void(int fd)> serve, int max_active)
-    : listen_fd_(std::move(listener.fd)), port_(listener.port), serve_(std::move(serve)), max_active_(max_active) {
+    : listen_fd_(std::move(listener.fd)), port_(listener.port), serve_(std::move(serve)), max_active_(max_active) {}
+
+void Acceptor::start() {
   thread_ = std::thread([this] { accept_all(); });
   watchdog_ = std::thread([this] { watch_deadlines(); });
 }
@@ -154,14 +156,14 @@ void Acceptor::stop() {
   }
   slot_freed_.notify_all();
   ::shutdown(listen_fd_.get(), SHUT_RDWR);
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
   std::list<Worker> workers;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [fd, deadline] : deadlines_) ::shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
   }
-  watchdog_.join();
+  if (watchdog_.joinable()) watchdog_.join();
   for (Worker& worker : workers) worker.thread.join();
 }
 

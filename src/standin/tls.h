@@ -63,6 +63,9 @@ class Acceptor {
  public:
   Acceptor(LoopbackSocket listener, std::function<void(int fd)> serve, int max_active = 0);
   ~Acceptor() { stop(); }
+  // Starts accepting, once the owner holds the acceptor where `serve` finds
+  // it.
+  void start();
   Acceptor(const Acceptor&) = delete;
   Acceptor& operator=(const Acceptor&) = delete;
 

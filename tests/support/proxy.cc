@@ -31,6 +31,7 @@ TlsProxy::TlsProxy(Kind kind)
       refuse_(kind == Kind::kRefuses) {
   if (kind == Kind::kRelaysOverOldTls) limit_tls(ctx_.get(), TLS1_VERSION, TLS1_1_VERSION, kOldTlsCiphers);
   acceptor_ = std::make_unique<Acceptor>(bind_loopback(16), [this](int fd) { relay(fd); });
+  acceptor_->start();
 }
 
 TlsProxy::~TlsProxy() {
