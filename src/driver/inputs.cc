@@ -160,11 +160,13 @@ Expected<std::optional<std::string>> Inputs::next_name() {
     return std::optional<std::string>(std::move(names_[at_++]));
   }
   for (;;) {
-    if (const std::size_t end = buffer_.find('\0'); end != std::string::npos) {
-      std::string name = buffer_.substr(0, end);
-      buffer_.erase(0, end + 1);
+    if (const std::size_t end = buffer_.find('\0', taken_); end != std::string::npos) {
+      std::string name = buffer_.substr(taken_, end - taken_);
+      taken_ = end + 1;
       return std::optional<std::string>(std::move(name));
     }
+    // What is left of the names read is kept, at the buffer's start.
+    buffer_.erase(0, std::exchange(taken_, 0));
     if (list_ended_) {
       // A last name without its NUL is a name all the same.
       if (buffer_.empty()) return std::optional<std::string>();

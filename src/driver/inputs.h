@@ -72,6 +72,7 @@ class Inputs {
   UniqueFd list_;
   std::string list_name_;
   std::string buffer_;
+  std::size_t taken_ = 0;  // of buffer_, the names already given
   bool list_ended_ = false;
   DoneImages done_;
   long skipped_ = 0;
