@@ -316,7 +316,8 @@ TEST_F(Cli, TheReadmesBatchBlocksRunAsShown) {
   options.command = {"sh", "-c", batch};
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_EQ(result.out, R"({"status":3,"image":"photos/empty.jpg","error":"image photos/empty.jpg is empty"})" "\n");
+  EXPECT_EQ(result.out, R"({"status":3,"image":"photos/empty.jpg","error":"image photos/empty.jpg is empty"})"
+                        "\n");
   EXPECT_EQ(result.err, "faceattr: 8 images: 7 succeeded, 1 failed (1 with status 3)\n");
   const std::string lines = read_file(dir_ / "lines.jsonl");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 8) << lines;
@@ -331,7 +332,8 @@ TEST_F(Cli, TheReadmesBatchBlocksRunAsShown) {
   EXPECT_EQ(decoded.out, std::string("photos/\x1b[2J\xe9.jpg") + '\0');
 
   // The same command again and again: what succeeded is skipped.
-  const std::string resume = readme_block("find photos -name '*.jpg' -print0 | faceattr --batch --files0-from=- --resume=");
+  const std::string resume =
+      readme_block("find photos -name '*.jpg' -print0 | faceattr --batch --files0-from=- --resume=");
   ASSERT_FALSE(resume.empty()) << "the README's resume block";
   options.command = {"sh", "-c", resume};
   const runner::Result again = run(options);

@@ -44,13 +44,14 @@ class Sshd {
                              "SetEnv FACEATTR_CONFIG="
                           << settings.string() << " PATH=" << bin.string() << ":/usr/bin:/bin\nLogLevel INFO\n";
     const faceattr::UniqueFd log(::open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    pid_ = testlaunch::launch({.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                        "mount -t tmpfs none /run && mkdir /run/sshd && exec " + std::string(kSshd) +
-                                            " -D -e -f \"$0\"",
-                                        config.string()},
-                               .stderr_fd = log.get(),
-                               .stdin_null = true});
-    for (int i = 0; i < 500 && !loopback::connect_to(port_).valid() && running(); ++i) std::this_thread::sleep_for(20ms);
+    pid_ = testlaunch::launch(
+        {.argv = {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                  "mount -t tmpfs none /run && mkdir /run/sshd && exec " + std::string(kSshd) + " -D -e -f \"$0\"",
+                  config.string()},
+         .stderr_fd = log.get(),
+         .stdin_null = true});
+    for (int i = 0; i < 500 && !loopback::connect_to(port_).valid() && running(); ++i)
+      std::this_thread::sleep_for(20ms);
   }
   ~Sshd() {
     ::kill(pid_, SIGTERM);
@@ -135,9 +136,8 @@ TEST_F(Machines, TheReadmesBlockRunsOverTwoSshdAsShown) {
   options.cwd = dir_.string();
   // No setting here: each machine has its own. parallel's ssh is told the
   // machines' names and keys.
-  options.env = {{"PATH", std::getenv("PATH")},
-                 {"HOME", dir_.string()},
-                 {"PARALLEL_SSH", "ssh -F " + (ssh / "config").string()}};
+  options.env = {
+      {"PATH", std::getenv("PATH")}, {"HOME", dir_.string()}, {"PARALLEL_SSH", "ssh -F " + (ssh / "config").string()}};
   options.timeout = std::chrono::seconds(120);
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
