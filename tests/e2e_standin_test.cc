@@ -630,6 +630,10 @@ TEST(StandinWatchdog, TimesEachHeadAndBodyNotTheConnection) {
 // through.
 TEST_F(StandIn, SlowSendersAreEndedOnTimeAndOthersGetThrough) {
   using namespace std::chrono_literals;
+  // faceattr's own connection has the same second for its handshake and
+  // head, which an emulated program on a loaded machine can outlast: the
+  // stand-in's slots are what is tested, and they are the same natively.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "the head time would time the emulator";
   standin::Service service(standin::Options{.check_requests = true, .head_time = 1s});
   service.start();
   std::atomic<bool> done{false};
