@@ -493,6 +493,16 @@ TEST_F(Batch, ARenewedTokenLeavesTheBusyRetriesWhole) {
   EXPECT_GE(took, 7s);
 }
 
+// A rate's first request goes at once: one image at one a minute takes no
+// minute.
+TEST_F(Batch, ARatesFirstRequestGoesAtOnce) {
+  add_image("a.jpg");
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run_batch({"a.jpg"}, {{"FACEATTR_RATE", "1/m"}});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
 // What fails the whole batch fails it before any image: no line, no side
 // file, no detection request.
 TEST_F(Batch, AFailureOfTheWholeBatchComesBeforeAnyImage) {
