@@ -73,6 +73,25 @@ class Batch : public FaceAttr {
     return images;
   }
 
+  // Images busy1.jpg to busy`count`.jpg, for which the service is always
+  // busy (503), asking `retry_after` seconds each time.
+  std::vector<std::string> add_busy_images(std::size_t count, int retry_after) {
+    const Reply busy{.status = 503,
+                     .body = R"({"error_code":18,"error_msg":"busy"})",
+                     .headers = "Retry-After: " + std::to_string(retry_after) + "\r\n"};
+    std::vector<std::string> images;
+    for (std::size_t i = 1; i <= count; ++i) {
+      images.push_back("busy" + std::to_string(i) + ".jpg");
+      server_.reply_to_bodies(needle(add_image(images.back())), {busy});
+    }
+    return images;
+  }
+
+  // How many detection requests carried the image `name` of the folder.
+  std::size_t sent(const std::string& name) const {
+    return bodies_holding(needle(base64_lines(read_file(dir_ / name)))).size();
+  }
+
   // A batch of `images` in the test's folder against the stand-in.
   runner::Options batch_of(const std::vector<std::string>& images) const {
     runner::Options options = options_for({"--batch"});
@@ -699,17 +718,9 @@ TEST_F(Batch, AnOutputThatCannotBeWrittenStopsTheBatch) {
 // ends once the disk is full.
 TEST_F(Batch, AFullDiskLeavesOnlyWholeLines) {
   if (!mount_namespaces()) GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
-  std::vector<std::string> images;
-  const Reply busy_reply{
-      .status = 503, .body = R"({"error_code":18,"error_msg":"busy"})", .headers = "Retry-After: 30\r\n"};
-  for (int i = 1; i <= 3; ++i) {
-    images.push_back("busy" + std::to_string(i) + ".jpg");
-    server_.reply_to_bodies(needle(add_image(images.back())), {busy_reply});
-  }
-  for (int i = 1; i <= 500; ++i) {
-    images.push_back("d" + std::to_string(i) + ".jpg");
-    add_image(images.back());
-  }
+  const std::vector<std::string> busy = add_busy_images(3, 30);
+  std::vector<std::string> images = busy;
+  for (const std::string& image : add_images("d", 500)) images.push_back(image);
   const fs::path kept = dir_ / "out.jsonl";
   runner::Options options = batch_of(images);
   // A file system of 64 KiB, which holds about 300 lines.
@@ -722,10 +733,7 @@ TEST_F(Batch, AFullDiskLeavesOnlyWholeLines) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
   EXPECT_EQ(result.exit_status, 6) << result.err;
   EXPECT_EQ(result.err, "faceattr: cannot write to standard output: No space left on device\n");
-  for (int i = 1; i <= 3; ++i) {
-    const std::string name = "busy" + std::to_string(i) + ".jpg";
-    EXPECT_EQ(bodies_holding(needle(base64_lines(read_file(dir_ / name)))).size(), 1u) << name;
-  }
+  for (const std::string& name : busy) EXPECT_EQ(sent(name), 1u) << name;
   const std::string out = read_file(kept);
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(out.back(), '\n');
@@ -779,13 +787,7 @@ TEST_F(Batch, ASignalWhileTheReaderHasStoppedLeavesOnlyWholeLines) {
 // A reader that goes while images wait out a busy pause stops the batch at
 // once: status 6, and no request is repeated or begun.
 TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
-  std::vector<std::string> busy;
-  const Reply busy_reply{
-      .status = 503, .body = R"({"error_code":18,"error_msg":"busy"})", .headers = "Retry-After: 3\r\n"};
-  for (int i = 1; i <= 3; ++i) {
-    busy.push_back("busy" + std::to_string(i) + ".jpg");
-    server_.reply_to_bodies(needle(add_image(busy.back())), {busy_reply});
-  }
+  const std::vector<std::string> busy = add_busy_images(3, 3);
   add_image("late.jpg");
   add_image("later.jpg");
   // The late image's line comes once the busy images have had their first
@@ -821,8 +823,7 @@ TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
   ASSERT_TRUE(gone.has_value());
   // Well before the first pause of 3 s is out.
   EXPECT_LT(ended - *gone, 1500ms);
-  for (const std::string& name : busy)
-    EXPECT_EQ(bodies_holding(needle(base64_lines(read_file(dir_ / name)))).size(), 1u) << name;
+  for (const std::string& name : busy) EXPECT_EQ(sent(name), 1u) << name;
   EXPECT_EQ(requests_to(kDetectPath).size(), 4u);
 }
 
