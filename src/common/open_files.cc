@@ -21,6 +21,11 @@ constexpr long kOwn = 16;
 // a CA file read): so few free after it tells that the step ran out.
 constexpr int kHeadroom = 8;
 
+// The open files a batch of `jobs` may hold at once: each job's connection
+// and libcurl's wake-up pair, its image, side files, tool and a CA file
+// read during a handshake, and the process's own.
+long open_files_for(long jobs) { return kOwn + kPerJob * jobs; }
+
 std::string limit_text() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return "unlimited";
@@ -43,8 +48,6 @@ bool files_running_out() {
 Failure files_ran_out_failure(int error) {
   return fail(ExitStatus::kTransfer, "ran out of open files (ulimit -n " + limit_text() + "): " + std::strerror(error));
 }
-
-long open_files_for(long jobs) { return kOwn + kPerJob * jobs; }
 
 Expected<Done> make_room_for(long jobs) {
   const long needed = open_files_for(jobs);

@@ -18,11 +18,6 @@ bool files_running_out();
 // limit, may work. "ran out of open files (ulimit -n 64): Too many open files".
 Failure files_ran_out_failure(int error);
 
-// The open files a batch of `jobs` may hold at once: each job's connection
-// and libcurl's wake-up pair, its image, side files, tool and a CA file
-// read during a handshake, and the process's own.
-long open_files_for(long jobs);
-
 // Raises the soft limit on open files towards the hard one, as far as
 // `jobs` need (as servers do for their workers); where the hard limit is
 // too low for them, a settings failure that names jobs and ulimit -n.
