@@ -57,7 +57,8 @@ def run(argv, env):
 
 def timed(argv, env, stdout=subprocess.DEVNULL):
     """The wall time and the CPU time, user and system, of a command and the
-    children it reaped, and the CPU time of its own process alone: the
+    children it reaped, the CPU time of its own process alone, and the peak
+    memory of the largest of them in KiB (wait4's ru_maxrss). Its own time: the
     kernel's count of its time on a CPU, in seconds (read off
     /proc/PID/schedstat once it has ended, before it is reaped; that of its
     first thread, which is all of it for a command that starts no threads;
@@ -75,7 +76,7 @@ def timed(argv, env, stdout=subprocess.DEVNULL):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit(f"{argv[0]} failed ({proc.returncode}): {proc.stderr.read().decode(errors='replace')}")
-    return wall, usage.ru_utime + usage.ru_stime, own
+    return wall, usage.ru_utime + usage.ru_stime, own, usage.ru_maxrss
 
 
 def peak_rss_kib(build, argv, env):
@@ -101,11 +102,11 @@ def write_image(path, size, rng):
             left -= block
 
 
-ROWS = ("peers", "replaced", "trust", "many", "batch", "link", "memory", "cpu")
+ROWS = ("peers", "replaced", "trust", "many", "batch", "sizes", "link", "memory", "cpu")
 
 NGINX_CONF = """daemon off;
-master_process off;
-worker_processes 1;
+master_process MASTER;
+worker_processes WORKERS;
 error_log DIR/error.log;
 pid DIR/nginx.pid;
 events { worker_connections 256; }
@@ -117,6 +118,7 @@ http {
   uwsgi_temp_path DIR/uwsgi;
   scgi_temp_path DIR/scgi;
   keepalive_requests 100000;
+  client_max_body_size 0;
   server {
     listen 127.0.0.1:PORT ssl;
     ssl_certificate DIR/cert.pem;
@@ -131,9 +133,10 @@ http {
 """
 
 
-def start_nginx(folder):
+def start_nginx(folder, cores=None, workers=1):
     """nginx on a free loopback port with a certificate of its own, answering
-    both requests with fixed replies; gives (process, base URL, CA file)."""
+    both requests with fixed replies, with `workers` processes on `cores`
+    (taskset's list) where given; gives (process, base URL, CA file)."""
     import socket
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -145,8 +148,10 @@ def start_nginx(folder):
     conf = os.path.join(folder, "nginx.conf")
     user = ""
     with open(conf, "w") as f:
-        f.write(user + NGINX_CONF.replace("DIR", folder).replace("PORT", str(port)))
-    nginx = subprocess.Popen(["/usr/sbin/nginx", "-q", "-p", folder + "/", "-c", conf])
+        f.write(user + NGINX_CONF.replace("DIR", folder).replace("PORT", str(port))
+                .replace("MASTER", "on" if workers > 1 else "off").replace("WORKERS", str(workers)))
+    pinned = ["taskset", "-c", cores] if cores else []
+    nginx = subprocess.Popen(pinned + ["/usr/sbin/nginx", "-q", "-p", folder + "/", "-c", conf])
     for _ in range(500):
         try:
             socket.create_connection(("127.0.0.1", port), timeout=1).close()
@@ -186,6 +191,102 @@ def trust_store_with(ca_file, folder):
     subprocess.run(["mount", "--bind", store, "/etc/ssl/certs"], check=True)
 
 
+SIZES = (("20 KiB", 20 << 10, 600), ("1 MiB", 1 << 20, 200), ("4.5 MiB", 9 << 19, 40))
+
+
+def expand_cores(cores):
+    """The cores of taskset's list "0-3,8"."""
+    found = []
+    for part in cores.split(","):
+        first, _, last = part.partition("-")
+        found += range(int(first), int(last or first) + 1)
+    return found
+
+
+def sizes_row(args, faceattr, env, folder, rng):
+    """A batch at three image sizes, on nginx over loopback, against the
+    fastest pipeline a user writes without faceattr (bench/batch_pipeline.sh),
+    against the limit of its work (the longer of two runs of the same round:
+    the network work alone, four curl processes streaming the bodies made
+    beforehand, and the base64 tool's own runs, as many at once as the batch has
+    jobs), and against single runs, through `xargs -P 8` and GNU parallel.
+    Each command's wall time, CPU time (user and system, of its whole tree of
+    processes) and peak memory (the largest process's, as a small parent of
+    its own reaps it: tests/support/peak_rss_main.cc), medians over
+    interleaved rounds; each ratio the median of the rounds' ratios, with
+    their range."""
+    jobs = int(env.get("FACEATTR_JOBS", "4"))
+    work = os.path.join(folder, "sizes")
+    os.makedirs(os.path.join(work, "server"))
+    os.chmod(work, 0o755)
+    servers = 4 if not args.server_cores else len(expand_cores(args.server_cores))
+    nginx, nginx_url, nginx_ca = start_nginx(os.path.join(work, "server"), args.server_cores, servers)
+    pinned = ["taskset", "-c", args.client_cores] if args.client_cores else []
+    try:
+        nginx_env = dict(env, FACEATTR_BASE_URL=nginx_url, FACEATTR_CA_FILE=nginx_ca)
+        print(f"{'images':16} {'command':12} {'wall s':>8} {'CPU s':>8} {'peak MiB':>9}   batch / command: wall (range), CPU")
+        for label, size, count in SIZES:
+            images = [os.path.join(work, f"{label.split()[0]}-{number:03}.jpg") for number in range(count)]
+            for image in images:
+                write_image(image, size, rng)
+            listing = " ".join(images)
+            # The network row's bodies and configuration, made beforehand.
+            subprocess.run(["/bin/sh", os.path.join(HERE, "batch_pipeline.sh"), work] + images, env=nginx_env,
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            # Four curl processes, each streaming its share of the bodies
+            # over one connection it keeps.
+            configs = []
+            for share in range(4):
+                configs.append(os.path.join(work, f"network-{share}.config"))
+                with open(configs[-1], "w") as out:
+                    subprocess.run(["/bin/sh", os.path.join(HERE, "batch_config.sh"), "24.bench-token"] +
+                                   images[share::4], env=nginx_env, check=True, stdout=out)
+                with open(configs[-1]) as config:
+                    text = config.read().replace('data-binary = "@', 'request = "POST"\nupload-file = "')
+                with open(configs[-1], "w") as config:
+                    config.write(text)
+            commands = {
+                "--batch": f"{faceattr} --batch {listing} > /dev/null",
+                "pipeline": f"/bin/sh {os.path.join(HERE, 'batch_pipeline.sh')} {work} {listing} > /dev/null",
+                "network": " ".join(f"curl -sS -K {config} > /dev/null &" for config in configs) + " wait",
+                "tool runs": f"printf '%s\\n' {listing} | xargs -P {jobs} -n 1 base64 > /dev/null",
+                "xargs -P 8": f"printf '%s\\n' {listing} | xargs -P 8 -n 1 {faceattr} > /dev/null",
+                "parallel": f"printf '%s\\n' {listing} | parallel --will-cite -j 8 {faceattr} > /dev/null",
+            }
+            figures = {name: [] for name in commands}
+            report = os.path.join(work, "peak")
+            helper = os.path.join(args.build, "tests", "faceattr_peak_rss")
+            for _ in range(args.sizes_runs):
+                for name, command in commands.items():
+                    wall, cpu, _, _ = timed(pinned + [helper, report, "/bin/sh", "-c", command], nginx_env)
+                    with open(report) as peak:
+                        figures[name].append((wall, cpu, int(peak.read())))
+            batch = figures["--batch"]
+            limit = [max(n[0], t[0]) for n, t in zip(figures["network"], figures["tool runs"])]
+            for name in commands:
+                wall = [f[0] for f in figures[name]]
+                cpu = [f[1] for f in figures[name]]
+                line = (f"{f'{count} x {label}':16} {name:12} {statistics.median(wall):8.3f} "
+                        f"{statistics.median(cpu):8.3f} {statistics.median(f[2] for f in figures[name]) / 1024:9.1f}")
+                if name != "--batch":
+                    walls = [b[0] / w for b, w in zip(batch, wall)]
+                    cpus = [b[1] / c for b, c in zip(batch, cpu)]
+                    line += (f"   {statistics.median(walls):.2f} ({min(walls):.2f}-{max(walls):.2f}), "
+                             f"{statistics.median(cpus):.2f}")
+                print(line)
+            ratios = [b[0] / l for b, l in zip(batch, limit)]
+            print(f"{f'{count} x {label}':16} {'limit':12} {statistics.median(limit):8.3f}"
+                  f"{'':29}{statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})", flush=True)
+            for image in images:
+                for name in (image, image + "_base64", image + ".body"):
+                    if os.path.exists(name):
+                        os.remove(name)
+    finally:
+        nginx.terminate()
+        nginx.wait()
+    shutil.rmtree(work)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build", default=os.path.join(HERE, "..", "build"))
@@ -193,6 +294,9 @@ def main():
     parser.add_argument("--large-runs", type=int, default=21)
     parser.add_argument("--many-runs", type=int, default=5)
     parser.add_argument("--link-runs", type=int, default=9)
+    parser.add_argument("--sizes-runs", type=int, default=9)
+    parser.add_argument("--server-cores", help="taskset's list of cores for nginx (sizes row)")
+    parser.add_argument("--client-cores", help="taskset's list of cores for the commands nginx serves (sizes row)")
     parser.add_argument("--rows", default=",".join(ROWS), help="which rows, of " + ", ".join(ROWS))
     parser.add_argument("--in-namespace", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -363,6 +467,9 @@ def main():
                 nginx.terminate()
                 nginx.wait()
             shutil.rmtree(many)
+
+        if "sizes" in rows:
+            sizes_row(args, faceattr, env, folder, rng)
 
         if "cpu" in rows:
             image = os.path.join(folder, "cpu.jpg")

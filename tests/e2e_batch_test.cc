@@ -685,17 +685,25 @@ TEST_F(Batch, WhatOneToolLeavesIsEndedButTheOtherJobsToolsAreNot) {
   EXPECT_FALSE(testfiles::running(std::stoi(read_file(stray))));
 }
 
-// The most jobs at once, each with its tool at work and its files made:
-// the list of what a signal must undo holds them all.
+// The most jobs at once, each with its tool at work and its files made (a
+// side file of an earlier run moved aside, the new one still written), and
+// the next image's tool started ahead with its own: the list of what a
+// signal must undo holds them all. (Images of two lines, whose bodies go
+// while each tool waits before it ends.)
 TEST_F(Batch, ThirtyTwoJobsRunAtOnce) {
-  const std::vector<std::string> images = add_images("j", 32);
-  const auto env = env_with_tool("#!/bin/sh\nsleep 1\nPATH=$REAL_PATH exec base64 \"$@\"\n");
+  std::vector<std::string> images;
+  for (int i = 1; i <= 64; ++i) {
+    images.push_back("j" + std::to_string(i) + ".jpg");
+    write_file(dir_ / images.back(), std::string(100, static_cast<char>('a' + i % 26)));
+    write_file(dir_ / (images.back() + "_base64"), "an earlier text\n");
+  }
+  const auto env = env_with_tool("#!/bin/sh\nPATH=$REAL_PATH base64 \"$@\" && exec sleep 1\n");
   runner::Options options = options_for({"--batch"}, env);
   options.args.insert(options.args.end(), images.begin(), images.end());
   options.env["FACEATTR_JOBS"] = "32";
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 0) << result.out;
-  EXPECT_EQ(result.err, "faceattr: 32 images: 32 succeeded, 0 failed\n");
+  EXPECT_EQ(result.err, "faceattr: 64 images: 64 succeeded, 0 failed\n");
 }
 
 // Standard output that cannot be written stops the batch: status 6, and
@@ -791,9 +799,10 @@ TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
   add_image("late.jpg");
   add_image("later.jpg");
   // The late image's line comes once the busy images have had their first
-  // answers; the later image would start only after it.
-  const auto env =
-      env_with_tool("#!/bin/sh\ncase \"$1\" in *late*) sleep 0.5;; esac\nPATH=$REAL_PATH exec base64 \"$@\"\n");
+  // answers; the later image, whose tool starts ahead, is encoded only
+  // well after it.
+  const auto env = env_with_tool(
+      "#!/bin/sh\ncase \"$1\" in *later*) sleep 1.5;; *late*) sleep 0.5;; esac\nPATH=$REAL_PATH exec base64 \"$@\"\n");
   const fs::path fifo = dir_ / "out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   faceattr::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

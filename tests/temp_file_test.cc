@@ -88,13 +88,13 @@ TEST(TempFile, TakesWhatStandsAtItsTargetAndRemovesItWithItself) {
   testfiles::write_file(target, "an old text");
   std::string taken;
   {
-    auto file = TempFile::create(target, "side file", ExitStatus::kEncoding);
-    ASSERT_TRUE(file.ok()) << file.error().message;
-    EXPECT_TRUE(file->take_target());
+    auto file = TempFile::take(target, "side file", ExitStatus::kEncoding);
+    ASSERT_TRUE(file);
     EXPECT_FALSE(fs::exists(target));
     taken = file->path();
+    EXPECT_TRUE(std::regex_match(taken, std::regex(".*/photo\\.jpg_base64\\.[A-Za-z0-9]{6}"))) << taken;
     EXPECT_EQ(testfiles::read_file(taken), "an old text");
-    EXPECT_FALSE(file->take_target()) << "nothing is left to take";
+    EXPECT_FALSE(TempFile::take(target, "side file", ExitStatus::kEncoding)) << "nothing is left to take";
   }
   EXPECT_FALSE(fs::exists(taken));
   EXPECT_TRUE(fs::is_empty(temp.path()));

@@ -38,9 +38,11 @@ class UndoEntry {
   Slot* slot_ = nullptr;  // none once moved from or taken off
 };
 
-// The list's places: a run takes three at most, a batch's job two at once,
-// and a batch runs at most 32 jobs.
-inline constexpr int kUndoPlaces = 128;
+// The list's places: an image takes three at most (its tool, its new side
+// file and the old one moved aside), a batch's job two images at once (the
+// one it sends and the next, its tool started ahead), and a batch runs at
+// most 32 jobs: 192, and a margin.
+inline constexpr int kUndoPlaces = 256;
 
 inline constexpr char kUndoListFull[] = "too many files and processes to look after at once";
 

@@ -10,9 +10,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "common/messages.h"
 #include "common/open_files.h"
@@ -252,12 +254,69 @@ class Lines {
   Clock::time_point shown_at_{};
 };
 
+// An image to send, its tool started already where a job began it while
+// its own image went out.
+struct Next {
+  Inputs::Input input;
+  std::optional<Expected<Base64Job>> encoding = std::nullopt;
+};
+
+// The images whose tools were started ahead, at most one for each job, for
+// whichever job is free first: a job's tool runs while another image
+// uploads and awaits its reply, and no image waits behind a busy job.
+class Ahead {
+ public:
+  explicit Ahead(std::size_t most) : most_(most) {}
+
+  // The next image: one started ahead, or else the next of `inputs`.
+  Expected<std::optional<Next>> take(Inputs& inputs) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!started_.empty()) {
+        Next next = std::move(started_.front());
+        started_.pop_front();
+        return std::optional<Next>(std::move(next));
+      }
+    }
+    auto input = inputs.next();
+    if (!input) return input.error();
+    if (!*input) return std::optional<Next>();
+    return std::optional<Next>(Next{std::move(**input)});
+  }
+
+  // Starts the tool of the next image at hand (none where the list would
+  // have to be read, which may wait), where there is room; a refused image
+  // goes ahead as it is.
+  void start_next(Inputs& inputs, std::chrono::seconds stall_limit) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (started_.size() + starting_ >= most_) return;
+      ++starting_;
+    }
+    std::optional<Next> next;
+    if (auto input = inputs.next_at_hand()) {
+      next.emplace(Next{std::move(*input)});
+      if (!next->input.refused) next->encoding.emplace(Base64Job::start(next->input.name, stall_limit));
+    }
+    const std::lock_guard lock(mutex_);
+    --starting_;
+    if (next) started_.push_back(std::move(*next));
+  }
+
+ private:
+  const std::size_t most_;
+  std::mutex mutex_;
+  std::deque<Next> started_;
+  std::size_t starting_ = 0;  // taken from the inputs, not yet in started_
+};
+
 // What the jobs share.
 struct Work {
   Inputs& inputs;
   Token& token;
   Pace& pace;
   Lines& lines;
+  Ahead& ahead;
   std::chrono::seconds stall_limit;
   // Held from a reply's parse to its line's end: one reply at a time is
   // parsed and printed (a parse costs up to 40 times the reply's size), the
@@ -266,14 +325,16 @@ struct Work {
   std::mutex one_reply;
 };
 
-// One try of the image, as a single run makes it; none where the batch
-// stopped before its request.
-std::optional<Attempt> try_image(const Session& session, Work& work, const std::string& image,
-                                 const std::string& token) {
-  auto encoding = Base64Job::start(image, work.stall_limit);
+// One try of the image, as a single run makes it, with its tool started
+// already where `started` has it; none where the batch stopped before its
+// request. The next image's tool starts as this one's request goes.
+std::optional<Attempt> try_image(const Session& session, Work& work, const std::string& image, const std::string& token,
+                                 std::optional<Expected<Base64Job>> started) {
+  auto encoding = started ? std::move(*started) : Base64Job::start(image, work.stall_limit);
   if (!encoding) return Attempt{encoding.error()};
   auto encoded = encoded_image(*encoding);
   if (!encoded) return Attempt{encoded.error()};
+  work.ahead.start_next(work.inputs, work.stall_limit);
   if (!work.pace.wait(work.lines.stopping())) return std::nullopt;
   Attempt attempt{send_faceMatch(session, token, *encoded, UploadProgress::kNone)};
   if (auto completed = encoding->complete(); !completed) attempt.tool_failure = completed.error();
@@ -284,11 +345,12 @@ std::optional<Attempt> try_image(const Session& session, Work& work, const std::
 // token was refused, and again later where the service was busy), then its
 // line written; false once the batch is to stop. (A try again with a new
 // token is no busy retry: the busy image still has its three.)
-bool send_image(const Session& session, Work& work, const std::string& image) {
+bool send_image(const Session& session, Work& work, const std::string& image,
+                std::optional<Expected<Base64Job>> started) {
   for (int busy_retry = 0;;) {
     if (work.lines.stopping().stopped()) return false;
     auto [token, generation] = work.token.current();
-    std::optional<Attempt> attempt = try_image(session, work, image, token);
+    std::optional<Attempt> attempt = try_image(session, work, image, token, std::exchange(started, std::nullopt));
     if (!attempt) return false;
     std::unique_lock one_reply(work.one_reply);
     Outcome outcome = std::move(*attempt).read();
@@ -313,18 +375,18 @@ bool send_image(const Session& session, Work& work, const std::string& image) {
 
 void run_job(const Session& session, Work& work) {
   for (;;) {
-    auto input = work.inputs.next();
-    if (!input) {
-      work.lines.list_failed(input.error());
+    auto next = work.ahead.take(work.inputs);
+    if (!next) {
+      work.lines.list_failed(next.error());
       return;
     }
-    if (!*input) return;
-    const Inputs::Input& image = **input;
+    if (!*next) return;
+    const Inputs::Input& image = (*next)->input;
     if (image.refused) {
       Outcome refused;
       refused.failure = image.refused;
       if (!work.lines.write(image_line(image.name, refused), refused.status())) return;
-    } else if (!send_image(session, work, image.name)) {
+    } else if (!send_image(session, work, image.name, std::move((*next)->encoding))) {
       return;
     }
   }
@@ -383,7 +445,8 @@ Expected<BatchResult> run_batch(Inputs& inputs, Settings settings) {
   Token token(std::move(*first_token));
 
   Lines lines(inputs.total(), show_progress);
-  Work work{inputs, token, pace, lines, stall_limit, {}};
+  Ahead ahead(jobs);
+  Work work{inputs, token, pace, lines, ahead, stall_limit, {}};
   {
     // Told by its pipe's end when the jobs are done.
     int ends[2];

@@ -153,7 +153,7 @@ long Inputs::skipped() const {
   return skipped_;
 }
 
-Expected<std::optional<std::string>> Inputs::next_name() {
+Expected<std::optional<std::string>> Inputs::next_name(bool may_read, bool& short_of_names) {
   if (!list_.valid()) {
     if (at_ == names_.size()) return std::optional<std::string>();
     // (Each name is given once: it moves out.)
@@ -171,6 +171,10 @@ Expected<std::optional<std::string>> Inputs::next_name() {
       // A last name without its NUL is a name all the same.
       if (buffer_.empty()) return std::optional<std::string>();
       return std::optional<std::string>(std::exchange(buffer_, std::string()));
+    }
+    if (!may_read) {
+      short_of_names = true;
+      return std::optional<std::string>();
     }
     const std::size_t had = buffer_.size();
     buffer_.resize(had + kReadBlock);
@@ -190,23 +194,35 @@ Expected<std::optional<std::string>> Inputs::next_name() {
 Expected<std::optional<Inputs::Input>> Inputs::next() {
   const std::lock_guard lock(*mutex_);
   if (read_ahead_) return std::optional<Input>(std::exchange(read_ahead_, std::nullopt));
-  return next_locked();
+  return next_locked(true);
+}
+
+std::optional<Inputs::Input> Inputs::next_at_hand() {
+  // Another job may hold the lock for a read that waits.
+  const std::unique_lock lock(*mutex_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  if (read_ahead_) return std::exchange(read_ahead_, std::nullopt);
+  // (Without a read there is no failure.)
+  auto input = next_locked(false);
+  return input ? std::move(*input) : std::nullopt;
 }
 
 Expected<bool> Inputs::none() {
   const std::lock_guard lock(*mutex_);
   if (read_ahead_) return false;
-  auto input = next_locked();
+  auto input = next_locked(true);
   if (!input) return input.error();
   read_ahead_ = std::move(*input);
   return !read_ahead_.has_value();
 }
 
-Expected<std::optional<Inputs::Input>> Inputs::next_locked() {
+Expected<std::optional<Inputs::Input>> Inputs::next_locked(bool may_read) {
   const std::hash<std::string> hash;
   for (;;) {
-    auto name = next_name();
+    bool short_of_names = false;
+    auto name = next_name(may_read, short_of_names);
     if (!name) return name.error();
+    if (short_of_names) return std::optional<Input>();
     if (!*name) break;
     given_.insert(hash(**name));
     if (done_.contains(**name)) {

@@ -52,6 +52,10 @@ class Inputs {
   // The next image, none at the end; a failure where the list cannot be
   // read. Safe from several threads.
   Expected<std::optional<Input>> next();
+  // The next image where it is at hand without reading the list (a name
+  // given, or read already): none where a read would have to wait (or
+  // another thread is reading), or at the end. Safe from several threads.
+  std::optional<Input> next_at_hand();
   // Whether there is none to send at all (the next one is read ahead).
   Expected<bool> none();
   // How many there are to send, where known before the end.
@@ -61,9 +65,11 @@ class Inputs {
 
  private:
   Inputs(std::vector<std::string> names, UniqueFd list, std::string list_name, DoneImages done);
-  // The next name of the command line or the list, before any judgement.
-  Expected<std::optional<std::string>> next_name();
-  Expected<std::optional<Input>> next_locked();
+  // The next name of the command line or the list, before any judgement;
+  // where the list would have to be read and `may_read` is false, none, and
+  // `short_of_names` is set.
+  Expected<std::optional<std::string>> next_name(bool may_read, bool& short_of_names);
+  Expected<std::optional<Input>> next_locked(bool may_read);
 
   // (Held through a pointer, so that Inputs can move.)
   std::unique_ptr<std::mutex> mutex_ = std::make_unique<std::mutex>();

@@ -60,6 +60,48 @@ void set_tool_attributes(posix_spawnattr_t* attributes, const sigset_t& mask) {
   posix_spawnattr_setflags(attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 }
 
+// The tool's file, found along PATH as execvp finds it: at the first entry
+// where it is an executable regular file (an empty entry is the current
+// folder; with no PATH, the system's default). Found once for each value of
+// PATH, not for every image of a batch; "" with the error execvp would give
+// where it is nowhere.
+std::pair<std::string, int> found_tool(const std::string& name) {
+  static std::mutex mutex;
+  static std::optional<std::string> searched;  // the PATH it was found along
+  static std::pair<std::string, int> found;
+  const char* value = std::getenv("PATH");
+  std::string path;
+  if (value != nullptr) {
+    path = value;
+  } else {
+    path.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!path.empty()) ::confstr(_CS_PATH, path.data(), path.size());
+    if (!path.empty()) path.pop_back();  // its terminating NUL
+  }
+  const std::lock_guard lock(mutex);
+  if (searched == path) return found;
+  found = {"", ENOENT};
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t end = path.find(':', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string folder = path.substr(at, end - at);
+    const std::string file = (folder.empty() ? "." : folder) + "/" + name;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) {
+        found = {file, 0};
+        break;
+      }
+      found.second = EACCES;
+    } else if (errno == EACCES) {
+      found.second = EACCES;
+    }
+    at = end + 1;
+  }
+  searched = path;
+  return found;
+}
+
 // The tools of a batch run at once, each a child of this process. A tool
 // is on the undo list from the moment it is started, and what a tool leaves
 // behind is looked for only among children that are on no entry: both
@@ -79,27 +121,25 @@ std::string proc_text(const std::string& path) {
   return text;
 }
 
-// Each thread's children, as Linux lists them in /proc/self/task/TID/children
-// (a process started by a thread, or come back to us as our subreaper, is
-// that thread's child); nothing where the kernel was built without those
-// files, as some Android kernels are.
+// The children of the program's first thread, as Linux lists them in
+// /proc/self/task/PID/children: what comes back to us as subreaper becomes
+// the child of the first live thread of the process, which is the first
+// thread while the program runs (a tool is the child of the thread that
+// started it, and is looked after by its own entry). One small file for
+// each tool a batch reaps, not every thread's. Nothing where the kernel was
+// built without those files, as some Android kernels are.
 std::optional<std::vector<pid_t>> listed_children() {
-  static const bool listed = ::access("/proc/thread-self/children", R_OK) == 0;
+  static const std::string listing = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+  static const bool listed = ::access(listing.c_str(), R_OK) == 0;
   if (!listed) return std::nullopt;
   std::vector<pid_t> pids;
-  const std::unique_ptr<DIR, Releaser<closedir>> tasks(::opendir("/proc/self/task"));
-  while (tasks) {
-    const dirent* task = ::readdir(tasks.get());
-    if (task == nullptr) break;
-    if (!std::isdigit(static_cast<unsigned char>(task->d_name[0]))) continue;
-    const std::string text = proc_text(std::string("/proc/self/task/") + task->d_name + "/children");
-    for (const char* at = text.c_str(); *at != '\0';) {
-      char* end = nullptr;
-      const long pid = std::strtol(at, &end, 10);
-      if (end == at) break;
-      pids.push_back(static_cast<pid_t>(pid));
-      at = end;
-    }
+  const std::string text = proc_text(listing);
+  for (const char* at = text.c_str(); *at != '\0';) {
+    char* end = nullptr;
+    const long pid = std::strtol(at, &end, 10);
+    if (end == at) break;
+    pids.push_back(static_cast<pid_t>(pid));
+    at = end;
   }
   return pids;
 }
@@ -207,12 +247,6 @@ Expected<bool> check_side_file_name(const std::string& path, const Image& image)
   return true;
 }
 
-mode_t side_file_mode(mode_t image_mode) {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return image_mode & 0666 & ~mask;
-}
-
 std::string tool_argument(const std::string& image_path) {
   return image_path.starts_with('-') ? "./" + image_path : image_path;
 }
@@ -233,6 +267,8 @@ Expected<Base64Tool> Base64Tool::start(const std::string& image_path, int output
   std::string argument = tool_argument(image_path);
   char* argv[] = {tool.data(), argument.data(), nullptr};
   std::vector<char*> env = tool_environment();
+  const auto [file, missing] = found_tool(tool);
+  if (missing != 0) return encoding_error(std::string("cannot run base64: ") + std::strerror(missing));
   auto undo = UndoEntry::take();
   if (!undo) return encoding_error(std::string("cannot run base64: ") + kUndoListFull);
 #if defined(PR_SET_CHILD_SUBREAPER)
@@ -247,7 +283,7 @@ Expected<Base64Tool> Base64Tool::start(const std::string& image_path, int output
   SpawnAttributes attributes;
   set_tool_attributes(&attributes.attributes, held.previous());
   pid_t pid = 0;
-  if (int err = posix_spawnp(&pid, tool.c_str(), &files.actions, &attributes.attributes, argv, env.data()); err != 0) {
+  if (int err = posix_spawn(&pid, file.c_str(), &files.actions, &attributes.attributes, argv, env.data()); err != 0) {
     return encoding_error(std::string("cannot run base64: ") + std::strerror(err));
   }
   undo->track_child(pid);

@@ -35,16 +35,12 @@ Expected<Image> check_image(const std::string& path);
 // whether a file stands there now.
 Expected<bool> check_side_file_name(const std::string& side_path, const Image& image);
 
-// What a new side file may be: the mode of a file created as usual, and no
-// more than the image allows.
-mode_t side_file_mode(mode_t image_mode);
-
 // The argument that makes the tool read `image_path` as a file, never as an
 // option: a path beginning with '-' goes as "./-...".
 std::string tool_argument(const std::string& image_path);
 
 // The tool, started on one image with its standard output on a file, found
-// through PATH, started without a shell and with no FACEATTR_ variables in
+// along PATH (once for each value of PATH), started without a shell and with no FACEATTR_ variables in
 // its environment. It is on the undo list until it is reaped.
 class Base64Tool {
  public:

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "common/text.h"
@@ -17,6 +18,9 @@ namespace faceattr {
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 16;
+// The size of image from which its old side file is removed on a thread of
+// its own.
+constexpr std::uint64_t kRemovedAside = 1 << 20;
 // The tool's lines, where it foretells the text's length.
 constexpr std::uint64_t kColumns = 76;
 
@@ -60,23 +64,22 @@ Expected<Base64Job> Base64Job::start(const std::string& image_path, std::chrono:
   auto standing = check_side_file_name(side_path, *image);
   if (!standing) return standing.error();
 
-  auto output = TempFile::create(side_path, "side file", ExitStatus::kEncoding);
+  // (Made with the image's permissions less the umask.)
+  auto output = TempFile::create(side_path, "side file", ExitStatus::kEncoding, image->mode & 0666);
   if (!output) return output.error();
-  if (::fchmod(output->fd(), side_file_mode(image->mode)) != 0) {
-    return encoding_error("cannot create side file " + shown_path(side_path) + ": " + std::strerror(errno));
-  }
   auto tool = Base64Tool::start(image_path, output->fd());
   if (!tool) return tool.error();
   Base64Job job(image_path, image->size, std::move(*output), UniqueFd(), std::move(*tool), stall_limit);
   // The old side file is moved aside at once, which costs a rename, and
-  // removed when the job ends, after the upload: freeing a large file costs
-  // the kernel milliseconds. The name stays empty until the new text is
-  // whole. What cannot be moved is left for the rename to replace.
+  // removed once the new text stands at the name, while the reply is
+  // awaited: freeing a large file costs the kernel milliseconds. The name
+  // stays empty until the new text is whole. What cannot be moved is left
+  // for the rename to replace.
   if (*standing) {
-    if (auto aside = TempFile::create(side_path, "side file", ExitStatus::kEncoding); aside && aside->take_target()) {
+    if (auto aside = TempFile::take(side_path, "side file", ExitStatus::kEncoding))
       job.old_text_.emplace(std::move(*aside));
-    }
   }
+  job.name_cleared_ = !*standing || job.old_text_;
   return job;
 }
 
@@ -114,7 +117,9 @@ Base64Job::Base64Job(Base64Job&& other) noexcept
       seen_(other.seen_),
       grew_at_(other.grew_at_),
       modified_(other.modified_),
-      old_text_(std::move(other.old_text_)) {}
+      old_text_(std::move(other.old_text_)),
+      name_cleared_(other.name_cleared_),
+      removal_(std::move(other.removal_)) {}
 
 Base64Job::~Base64Job() = default;
 
@@ -177,7 +182,14 @@ Expected<std::uint64_t> Base64Job::wait_for_bytes(std::uint64_t want) {
 Expected<Done> Base64Job::become_whole(std::uint64_t size) {
   if (length_ && size != length_->bytes) return not_foretold();
   if (size == 0) return failed(encoding_error("base64 wrote nothing for image " + shown_path(image_path_)));
-  if (auto renamed = output_->rename_over_target(); !renamed) return failed(renamed.error());
+  if (auto renamed = output_->rename_over_target(name_cleared_); !renamed) return failed(renamed.error());
+  // The old text goes now; that of a large image (most likely its own old
+  // encoding) on a thread of its own, while the upload ends and the reply
+  // is awaited. (A thread costs more than freeing a small file.)
+  if (old_text_ && image_size_ >= kRemovedAside) {
+    removal_ = std::jthread([old = std::optional<TempFile>(std::move(*old_text_))]() mutable { old.reset(); });
+  }
+  old_text_.reset();
   if (!length_) length_ = Length{size, std::nullopt};
   // A text read to its end as the tool wrote it has its time from now; a
   // foretold one from its last read, so that a rewrite after that shows.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/status.h"
 #include "common/temp_file.h"
@@ -50,8 +51,9 @@ class Base64Job {
 
   // Checks that the image is a readable regular file and that nothing but a
   // regular file stands at the side file's name, then starts the tool. What
-  // stood at the name is moved aside at once and removed when the job ends,
-  // after the upload: freeing a large file costs the kernel milliseconds.
+  // stood at the name is moved aside at once and removed on a thread of its
+  // own once the new text stands there, while the upload ends and the reply
+  // is awaited: freeing a large file costs the kernel milliseconds.
   // The side file is never more readable than the image. A tool that writes
   // nothing for `stall_limit` fails the job.
   static Expected<Base64Job> start(const std::string& image_path, std::chrono::seconds stall_limit);
@@ -125,6 +127,8 @@ class Base64Job {
   // When the file last changed, as its last bytes were read.
   std::optional<timespec> modified_;
   std::optional<TempFile> old_text_;  // what stood at the side file's name, moved aside
+  bool name_cleared_ = false;         // nothing stood at the name, or it was moved aside
+  std::jthread removal_;              // removing the old text, once the new one stands
 };
 
 // Reads up to `size` bytes of the side file `path` (open as `fd`) at

@@ -26,7 +26,8 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: faceattr-standin [--port PORT] [--dir FOLDER] [--client-id KEY] [--client-secret KEY]\n"
-    "                        [--max-body-mib N] [--idle-seconds N] [--control]\n";
+    "                        [--max-body-mib N] [--idle-seconds N] [--detect-delay-ms N]\n"
+    "                        [--control]\n";
 
 int usage_error(const std::string& why) {
   std::fprintf(stderr, "faceattr-standin: %s\n%s", why.c_str(), kUsage);
@@ -64,6 +65,10 @@ int main(int argc, char** argv) {
     } else if (arg == "--idle-seconds" && i + 1 < argc) {
       if (!number_in(argv[++i], 1, 3600, number)) return usage_error("--idle-seconds takes a number from 1 to 3600");
       options.idle = std::chrono::seconds(number);
+    } else if (arg == "--detect-delay-ms" && i + 1 < argc) {
+      if (!number_in(argv[++i], 0, 60000, number))
+        return usage_error("--detect-delay-ms takes a number from 0 to 60000");
+      options.detect_delay = std::chrono::milliseconds(number);
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;

@@ -423,7 +423,10 @@ bool Service::answer(SSL* ssl, const Request& request, std::string&) {
   if (auto refused = refusal(request)) return send(ssl, *refused);
   const std::string path = request.target.substr(0, request.target.find('?'));
   if (path == "/oauth/2.0/token") return send(ssl, token_answer());
-  if (path == "/rest/2.0/face/v3/detect") return send(ssl, example_detect_answer());
+  if (path == "/rest/2.0/face/v3/detect") {
+    std::this_thread::sleep_for(options_.detect_delay);
+    return send(ssl, example_detect_answer());
+  }
   return send(ssl, Answer{.status = 404, .body = R"({"error":"not_found"})"});
 }
 

@@ -121,6 +121,9 @@ struct Options {
   std::size_t max_head = std::size_t{64} << 10;
   std::size_t max_body = std::size_t{64} << 20;
   std::chrono::seconds idle{30};
+  // How long a detection reply waits once its request is read, as a
+  // service's analysis takes time.
+  std::chrono::milliseconds detect_delay{0};
   // (As many as a batch of faceattr opens at its most jobs, so that a
   // rehearsal of one never waits for a kept-alive connection to idle out.)
   int max_connections = 32;

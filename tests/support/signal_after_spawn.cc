@@ -1,4 +1,4 @@
-// Preloaded into faceattr by one test: right after posix_spawnp has started
+// Preloaded into faceattr by one test: right after posix_spawn has started
 // a child, it writes the child's process id to the file that
 // FACEATTR_TEST_SPAWNED names and raises SIGTERM, as if the signal had come
 // in the instant between the start and the child's entry on the undo list.
@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 
-extern "C" int posix_spawnp(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
-                            const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
+extern "C" int posix_spawn(pid_t* pid, const char* file, const posix_spawn_file_actions_t* actions,
+                           const posix_spawnattr_t* attributes, char* const argv[], char* const envp[]) {
   using Spawn = int (*)(pid_t*, const char*, const posix_spawn_file_actions_t*, const posix_spawnattr_t*, char* const[],
                         char* const[]);
-  static const auto real = reinterpret_cast<Spawn>(::dlsym(RTLD_NEXT, "posix_spawnp"));
+  static const auto real = reinterpret_cast<Spawn>(::dlsym(RTLD_NEXT, "posix_spawn"));
   const int result = real(pid, file, actions, attributes, argv, envp);
   if (const char* record = std::getenv("FACEATTR_TEST_SPAWNED"); result == 0 && record != nullptr) {
     char text[32];
