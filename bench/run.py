@@ -390,6 +390,18 @@ def main():
 
             paired("24 MiB", args.large_runs, {"side file replaced": ([faceattr, replaced], env),
                                                "fresh name": ([faceattr, fresh], env)}, before)
+            # Against a service that takes 100 ms to answer, as a real one
+            # does: the old side file goes while the reply is awaited.
+            slow = subprocess.Popen([os.path.join(args.build, "faceattr-standin"), "--max-body-mib", "1024",
+                                     "--detect-delay-ms", "100"], stdout=subprocess.PIPE, text=True)
+            slow_url, slow_ca = slow.stdout.readline().strip().removeprefix("FACEATTR_BASE_URL=").split(
+                " FACEATTR_CA_FILE=", 1)
+            slow_env = dict(env, FACEATTR_BASE_URL=slow_url, FACEATTR_CA_FILE=slow_ca)
+            paired("24 MiB, a reply after 100 ms:", args.large_runs,
+                   {"side file replaced": ([faceattr, replaced], slow_env),
+                    "fresh name": ([faceattr, fresh], slow_env)}, before)
+            slow.terminate()
+            slow.wait()
             for name in (replaced, fresh, replaced + "_base64", fresh + "_base64"):
                 if os.path.exists(name):
                     os.remove(name)

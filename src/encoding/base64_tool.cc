@@ -273,8 +273,9 @@ Expected<Base64Tool> Base64Tool::start(const std::string& image_path, int output
   if (!undo) return encoding_error(std::string("cannot run base64: ") + kUndoListFull);
 #if defined(PR_SET_CHILD_SUBREAPER)
   // What the tool leaves running when it ends becomes our child, so that
-  // it can be ended and waited for.
-  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // it can be ended and waited for. (Once for the process.)
+  static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  (void)subreaper;
 #endif
   // A signal that came between the start and the entry would leave the
   // child running.
