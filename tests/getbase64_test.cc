@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "service/detect_body.h"
 #include "support/files.h"
@@ -184,9 +187,20 @@ TEST_F(GetBase64, ReportsAToolThatCannotStartOrFails) {
   std::ofstream(bin / "base64") << "#!/bin/sh\nprintf 'partial'\nkill -9 $$\n";
   fs::permissions(bin / "base64", fs::perms::owner_all);
 
+  // Found along PATH as execvp finds it: past a folder of that name and a
+  // file that cannot be run, which is what is said where nothing else is.
+  const fs::path others = dir_ / "others";
+  fs::create_directories(others / "base64");
+  const fs::path unrunnable = dir_ / "unrunnable";
+  fs::create_directory(unrunnable);
+  std::ofstream(unrunnable / "base64") << "#!/bin/sh\n";
+  fs::permissions(unrunnable / "base64", fs::perms::owner_read | fs::perms::owner_write);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {(dir_ / "empty").string(), "cannot run base64: "},
+      {(dir_ / "empty").string(), "cannot run base64: " + std::string(std::strerror(ENOENT))},
+      {others.string() + ":" + unrunnable.string(), "cannot run base64: " + std::string(std::strerror(EACCES))},
       {bin.string(), "base64 was ended by signal 9 on " + path("cat.jpg")},
+      {others.string() + ":" + unrunnable.string() + ":" + bin.string(),
+       "base64 was ended by signal 9 on " + path("cat.jpg")},
   };
   for (const auto& [search_path, message] : cases) {
     setenv("PATH", search_path.c_str(), 1);
@@ -194,7 +208,7 @@ TEST_F(GetBase64, ReportsAToolThatCannotStartOrFails) {
     setenv("PATH", saved.c_str(), 1);
     ASSERT_FALSE(side.ok()) << search_path;
     EXPECT_EQ(side.error().status, ExitStatus::kEncoding);
-    EXPECT_EQ(side.error().message.rfind(message, 0), 0u) << side.error().message;
+    EXPECT_EQ(side.error().message, message) << search_path;
   }
   // The partial output never reaches the side file's name.
   EXPECT_FALSE(fs::exists(path("cat.jpg_base64")));
@@ -242,8 +256,9 @@ TEST_F(GetBase64, NamesUpToTheFoldersLimitGetASideFile) {
 
 // An old side file goes from its name as soon as the tool starts, before
 // anything asks for the text (a run asks once its token has come), and the
-// name stays empty while the tool writes; it is removed when the job ends,
-// after the upload, whether the new text came or not.
+// name stays empty while the tool writes; it is removed once the new text
+// stands at the name (that of a large image on a thread of its own, while
+// the job goes on), or when the job ends where no new text came.
 TEST_F(GetBase64, AnOldSideFileGoesAsTheToolStarts) {
   std::ofstream(path("cat.jpg")) << "image";
   for (const bool whole : {false, true}) {
@@ -258,11 +273,23 @@ TEST_F(GetBase64, AnOldSideFileGoesAsTheToolStarts) {
       if (whole) {
         ASSERT_TRUE(job->length([](std::string_view) {}).ok());
         EXPECT_EQ(read_file(path("cat.jpg_base64")), "aW1hZ2U=");
+        EXPECT_EQ(files_beside("cat.jpg_base64."), 0u) << "the old text outlived the new one's rename";
       }
     }
     EXPECT_EQ(files_beside("cat.jpg_base64."), 0u) << whole;
     EXPECT_EQ(fs::exists(path("cat.jpg_base64")), whole);
   }
+  std::ofstream(path("big.jpg")) << std::string(std::size_t{1} << 20, 'x');
+  std::ofstream(path("big.jpg_base64")) << "an old text";
+  auto job = Base64Job::start(path("big.jpg"), std::chrono::seconds(30));
+  ASSERT_TRUE(job.ok()) << job.error().message;
+  ASSERT_TRUE(job->complete().ok());
+  for (int i = 0; i < 250 && files_beside("big.jpg_base64.") != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(files_beside("big.jpg_base64."), 0u) << "a large image's old text waits for its job's end";
+  const std::uintmax_t characters = ((std::uintmax_t{1} << 20) + 2) / 3 * 4;
+  EXPECT_EQ(fs::file_size(path("big.jpg_base64")), characters + (characters + 75) / 76) << "not the new text";
 }
 
 // A body read from a growing text gives what the tool has written at once,
