@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <regex>
 
 #include "support/e2e_fixture.h"
@@ -125,6 +126,33 @@ TEST_F(SideFile, AStaleLongerSideFileIsTruncatedFirst) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(read_file(dir_ / "cat.jpg_base64"), kImageBase64);
   EXPECT_EQ(server_.requests().back().body, kExpectedBody);
+}
+
+// The side file of an earlier run is moved aside as the tool starts and
+// removed once the body has gone, while the reply is awaited (freeing a
+// large file costs the kernel milliseconds), not after the reply: here a
+// reply that takes a second.
+TEST_F(SideFile, AnOldSideFileGoesWhileTheReplyIsAwaited) {
+  write_file(dir_ / "cat.jpg_base64", std::string(10000, 'Z'));
+  Reply slow = standin::Server::default_detect_reply();
+  slow.delay = 1000ms;
+  server_.reply(kDetectPath, slow);
+  runner::Options options = options_for({"cat.jpg"});
+  // When the new text first stood at the name with the old one gone.
+  std::optional<std::chrono::steady_clock::time_point> gone;
+  options.watch = [&](pid_t) {
+    if (!gone && fs::exists(dir_ / "cat.jpg_base64") && files_beginning("cat.jpg_base64.").empty()) {
+      gone = std::chrono::steady_clock::now();
+    }
+    return false;
+  };
+  const runner::Result result = run(options);
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_GT(ended - *gone, 500ms) << "the old side file waited for the reply";
+  EXPECT_EQ(read_file(dir_ / "cat.jpg_base64"), kImageBase64);
+  EXPECT_EQ(files_beginning("cat.jpg_base64."), std::vector<std::string>{});
 }
 
 TEST_F(SideFile, AFileLinkedAtTheSideFilesNameIsReplacedNeverWrittenThrough) {

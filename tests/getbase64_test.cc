@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "service/detect_body.h"
 #include "support/files.h"
@@ -256,9 +255,9 @@ TEST_F(GetBase64, NamesUpToTheFoldersLimitGetASideFile) {
 
 // An old side file goes from its name as soon as the tool starts, before
 // anything asks for the text (a run asks once its token has come), and the
-// name stays empty while the tool writes; it is removed once the new text
-// stands at the name (that of a large image on a thread of its own, while
-// the job goes on), or when the job ends where no new text came.
+// name stays empty while the tool writes; it is removed when asked (a run
+// asks once the body has gone), or else when the job ends, whether the new
+// text came or not.
 TEST_F(GetBase64, AnOldSideFileGoesAsTheToolStarts) {
   std::ofstream(path("cat.jpg")) << "image";
   for (const bool whole : {false, true}) {
@@ -273,23 +272,14 @@ TEST_F(GetBase64, AnOldSideFileGoesAsTheToolStarts) {
       if (whole) {
         ASSERT_TRUE(job->length([](std::string_view) {}).ok());
         EXPECT_EQ(read_file(path("cat.jpg_base64")), "aW1hZ2U=");
-        EXPECT_EQ(files_beside("cat.jpg_base64."), 0u) << "the old text outlived the new one's rename";
+        EXPECT_EQ(files_beside("cat.jpg_base64."), 1u) << "the old text, until it is dropped";
+        job->drop_old_text();
+        EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);
       }
     }
     EXPECT_EQ(files_beside("cat.jpg_base64."), 0u) << whole;
     EXPECT_EQ(fs::exists(path("cat.jpg_base64")), whole);
   }
-  std::ofstream(path("big.jpg")) << std::string(std::size_t{1} << 20, 'x');
-  std::ofstream(path("big.jpg_base64")) << "an old text";
-  auto job = Base64Job::start(path("big.jpg"), std::chrono::seconds(30));
-  ASSERT_TRUE(job.ok()) << job.error().message;
-  ASSERT_TRUE(job->complete().ok());
-  for (int i = 0; i < 250 && files_beside("big.jpg_base64.") != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  EXPECT_EQ(files_beside("big.jpg_base64."), 0u) << "a large image's old text waits for its job's end";
-  const std::uintmax_t characters = ((std::uintmax_t{1} << 20) + 2) / 3 * 4;
-  EXPECT_EQ(fs::file_size(path("big.jpg_base64")), characters + (characters + 75) / 76) << "not the new text";
 }
 
 // A body read from a growing text gives what the tool has written at once,

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <thread>
 #include <utility>
 
 #include "common/text.h"
@@ -18,9 +17,6 @@ namespace faceattr {
 namespace {
 
 constexpr std::size_t kReadBlock = 1 << 16;
-// The size of image from which its old side file is removed on a thread of
-// its own.
-constexpr std::uint64_t kRemovedAside = 1 << 20;
 // The tool's lines, where it foretells the text's length.
 constexpr std::uint64_t kColumns = 76;
 
@@ -71,10 +67,10 @@ Expected<Base64Job> Base64Job::start(const std::string& image_path, std::chrono:
   if (!tool) return tool.error();
   Base64Job job(image_path, image->size, std::move(*output), UniqueFd(), std::move(*tool), stall_limit);
   // The old side file is moved aside at once, which costs a rename, and
-  // removed once the new text stands at the name, while the reply is
-  // awaited: freeing a large file costs the kernel milliseconds. The name
-  // stays empty until the new text is whole. What cannot be moved is left
-  // for the rename to replace.
+  // removed once the body has gone, while the reply is awaited: freeing a
+  // large file costs the kernel milliseconds. The name stays empty until the
+  // new text is whole. What cannot be moved is left for the rename to
+  // replace.
   if (*standing) {
     if (auto aside = TempFile::take(side_path, "side file", ExitStatus::kEncoding))
       job.old_text_.emplace(std::move(*aside));
@@ -118,8 +114,7 @@ Base64Job::Base64Job(Base64Job&& other) noexcept
       grew_at_(other.grew_at_),
       modified_(other.modified_),
       old_text_(std::move(other.old_text_)),
-      name_cleared_(other.name_cleared_),
-      removal_(std::move(other.removal_)) {}
+      name_cleared_(other.name_cleared_) {}
 
 Base64Job::~Base64Job() = default;
 
@@ -183,13 +178,6 @@ Expected<Done> Base64Job::become_whole(std::uint64_t size) {
   if (length_ && size != length_->bytes) return not_foretold();
   if (size == 0) return failed(encoding_error("base64 wrote nothing for image " + shown_path(image_path_)));
   if (auto renamed = output_->rename_over_target(name_cleared_); !renamed) return failed(renamed.error());
-  // The old text goes now; that of a large image (most likely its own old
-  // encoding) on a thread of its own, while the upload ends and the reply
-  // is awaited. (A thread costs more than freeing a small file.)
-  if (old_text_ && image_size_ >= kRemovedAside) {
-    removal_ = std::jthread([old = std::optional<TempFile>(std::move(*old_text_))]() mutable { old.reset(); });
-  }
-  old_text_.reset();
   if (!length_) length_ = Length{size, std::nullopt};
   // A text read to its end as the tool wrote it has its time from now; a
   // foretold one from its last read, so that a rewrite after that shows.

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/status.h"
 #include "common/temp_file.h"
@@ -51,9 +50,8 @@ class Base64Job {
 
   // Checks that the image is a readable regular file and that nothing but a
   // regular file stands at the side file's name, then starts the tool. What
-  // stood at the name is moved aside at once and removed on a thread of its
-  // own once the new text stands there, while the upload ends and the reply
-  // is awaited: freeing a large file costs the kernel milliseconds.
+  // stood at the name is moved aside at once and removed by
+  // drop_old_text(), or when the job ends.
   // The side file is never more readable than the image. A tool that writes
   // nothing for `stall_limit` fails the job.
   static Expected<Base64Job> start(const std::string& image_path, std::chrono::seconds stall_limit);
@@ -88,6 +86,11 @@ class Base64Job {
   // its end all the same, so that the side file is in place as after any
   // run. Nothing more for a job that failed.
   Expected<Done> complete();
+
+  // Removes what stood at the side file's name before the job: called once
+  // the body has gone, while the reply is awaited, as freeing a large file
+  // costs the kernel milliseconds.
+  void drop_old_text() { old_text_.reset(); }
 
   State state() const { return state_; }
   // False where a whole text's file is no longer as it was when its last
@@ -128,7 +131,6 @@ class Base64Job {
   std::optional<timespec> modified_;
   std::optional<TempFile> old_text_;  // what stood at the side file's name, moved aside
   bool name_cleared_ = false;         // nothing stood at the name, or it was moved aside
-  std::jthread removal_;              // removing the old text, once the new one stands
 };
 
 // Reads up to `size` bytes of the side file `path` (open as `fd`) at

@@ -111,7 +111,9 @@ Expected<SentDetection> send_faceMatch(const Session& session, const std::string
   curl_easy_setopt(t, CURLOPT_WRITEFUNCTION, faceMatch_callback);
 
   const bool on_terminal = progress == UploadProgress::kOnTerminal && ::isatty(STDERR_FILENO) == 1;
-  const RequestInfo request{"detection request", "POST", url, "detection reply", on_terminal, body->size()};
+  const RequestInfo request{"detection request", "POST", url, "detection reply", on_terminal, body->size(), [&image] {
+                              image.text->drop_old_text();
+                            }};
   auto http_status = run_transfer(t, session, reply, request, sends);
   if (reply.got_417 && !upload.failure) {
     // The server will not take a body behind "Expect: 100-continue": once

@@ -68,6 +68,9 @@ struct Watch {
   std::deque<Sample> samples = {};
   Clock::time_point under_way_at = start;
   bool too_slow = false;
+  // Told once the whole body has gone.
+  const RequestInfo* request = nullptr;
+  bool told_sent = false;
 
   Clock::duration sample_every() const {
     return std::max<Clock::duration>(std::chrono::milliseconds(100), stall_limit / 100);
@@ -107,6 +110,12 @@ struct Watch {
       return 1;
     }
     if (watch.show_progress) watch.show(now, total, sent);
+    if (const RequestInfo* request = watch.request; request != nullptr && request->body_sent && !watch.told_sent &&
+                                                    request->body_size > 0 &&
+                                                    static_cast<std::uint64_t>(sent) >= request->body_size) {
+      watch.told_sent = true;
+      request->body_sent();
+    }
     return 0;
   }
 
@@ -393,7 +402,8 @@ void perform(CURL* transfer, const Session& session, ReplyBuffer& reply, const R
     done.watch = Watch{.transfer = transfer,
                        .start = start,
                        .stall_limit = std::chrono::seconds(session.settings().timeout_seconds),
-                       .show_progress = request.show_progress};
+                       .show_progress = request.show_progress,
+                       .request = &request};
     done.handshakes_before = log.handshakes();
     done.alerts_before = log.handshake_alerts();
     done.detail[0] = '\0';

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -114,6 +115,8 @@ struct RequestInfo {
   // Show the upload's progress on standard error, which is a terminal.
   bool show_progress = false;
   std::uint64_t body_size = 0;
+  // Called once the whole body has gone, while the reply is awaited.
+  std::function<void()> body_sent = nullptr;
 };
 
 // How slow a transfer may be: below this many bytes a second (up and down)
