@@ -1,15 +1,33 @@
 // Temporary files: named beside their target, removed with their owner.
 #include "common/temp_file.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "support/files.h"
+
+// While set, renameat2 answers a rename that may not replace as a file
+// system without that rename does.
+std::atomic<bool> g_rename_cannot_refuse{false};
+
+extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
+  if (g_rename_cannot_refuse && (flags & RENAME_NOREPLACE) != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  using Rename = int (*)(int, const char*, int, const char*, unsigned int);
+  static const auto real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "renameat2"));
+  return real(from_folder, from, to_folder, to, flags);
+}
 
 namespace faceattr {
 namespace {
@@ -81,23 +99,28 @@ TEST(TempFile, FailuresNameTheTargetPrintably) {
 
 // What stands at the target's name can be taken onto the temporary's own:
 // the target's name is then empty, and what was there goes with the
-// temporary. With nothing there, nothing is taken.
+// temporary. With nothing there, nothing is taken. The same on a file
+// system whose rename cannot refuse to replace.
 TEST(TempFile, TakesWhatStandsAtItsTargetAndRemovesItWithItself) {
-  testfiles::TempDir temp("faceattr-temp");
-  const std::string target = (temp.path() / "photo.jpg_base64").string();
-  testfiles::write_file(target, "an old text");
-  std::string taken;
-  {
-    auto file = TempFile::take(target, "side file", ExitStatus::kEncoding);
-    ASSERT_TRUE(file);
-    EXPECT_FALSE(fs::exists(target));
-    taken = file->path();
-    EXPECT_TRUE(std::regex_match(taken, std::regex(".*/photo\\.jpg_base64\\.[A-Za-z0-9]{6}"))) << taken;
-    EXPECT_EQ(testfiles::read_file(taken), "an old text");
-    EXPECT_FALSE(TempFile::take(target, "side file", ExitStatus::kEncoding)) << "nothing is left to take";
+  for (const bool cannot_refuse : {false, true}) {
+    g_rename_cannot_refuse = cannot_refuse;
+    testfiles::TempDir temp("faceattr-temp");
+    const std::string target = (temp.path() / "photo.jpg_base64").string();
+    testfiles::write_file(target, "an old text");
+    std::string taken;
+    {
+      auto file = TempFile::take(target, "side file", ExitStatus::kEncoding);
+      ASSERT_TRUE(file) << cannot_refuse;
+      EXPECT_FALSE(fs::exists(target)) << cannot_refuse;
+      taken = file->path();
+      EXPECT_TRUE(std::regex_match(taken, std::regex(".*/photo\\.jpg_base64\\.[A-Za-z0-9]{6}"))) << taken;
+      EXPECT_EQ(testfiles::read_file(taken), "an old text") << cannot_refuse;
+      EXPECT_FALSE(TempFile::take(target, "side file", ExitStatus::kEncoding)) << "nothing is left to take";
+    }
+    EXPECT_FALSE(fs::exists(taken)) << cannot_refuse;
+    EXPECT_TRUE(fs::is_empty(temp.path())) << cannot_refuse;
   }
-  EXPECT_FALSE(fs::exists(taken));
-  EXPECT_TRUE(fs::is_empty(temp.path()));
+  g_rename_cannot_refuse = false;
 }
 
 }  // namespace

@@ -73,18 +73,16 @@ int on_new_name(const std::string& target, std::string& pattern, const std::func
 
 // Moves `from` onto `to`, where nothing may stand (0, or an errno): a
 // rename over a file makes ext4 write the renamed file's data out first,
-// and `from` may not be on the disk yet.
+// and `from` may not be on the disk yet. Where the file system (or the C
+// library) has no rename that refuses to replace, a second name made and
+// the first removed do the same; a real failure fails both alike.
 int move_onto_free_name(const char* from, const char* to) {
 #if defined(RENAME_NOREPLACE)
   if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return errno;
 #endif
-  // Where the file system (or the C library) has no rename that refuses to
-  // replace: the name is made first, so that it is ours, then emptied for
-  // the rename.
-  if (const UniqueFd made(::open(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)); !made.valid()) return errno;
-  ::unlink(to);
-  return ::rename(from, to) == 0 ? 0 : errno;
+  if (::link(from, to) != 0) return errno;
+  ::unlink(from);
+  return 0;
 }
 
 }  // namespace
