@@ -2,6 +2,7 @@
 #include "common/temp_file.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -13,16 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "common/undo.h"
 #include "support/files.h"
 
 // While set, renameat2 answers a rename that may not replace as a file
-// system without that rename does.
+// system without that rename does; while positive, that many such renames
+// find their new name taken (a file made there just before).
 std::atomic<bool> g_rename_cannot_refuse{false};
+std::atomic<int> g_names_taken{0};
 
 extern "C" int renameat2(int from_folder, const char* from, int to_folder, const char* to, unsigned int flags) {
   if (g_rename_cannot_refuse && (flags & RENAME_NOREPLACE) != 0) {
     errno = EINVAL;
     return -1;
+  }
+  if ((flags & RENAME_NOREPLACE) != 0 && g_names_taken > 0) {
+    --g_names_taken;
+    ::close(::open(to, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   }
   using Rename = int (*)(int, const char*, int, const char*, unsigned int);
   static const auto real = reinterpret_cast<Rename>(::dlsym(RTLD_NEXT, "renameat2"));
@@ -121,6 +129,34 @@ TEST(TempFile, TakesWhatStandsAtItsTargetAndRemovesItWithItself) {
     EXPECT_TRUE(fs::is_empty(temp.path())) << cannot_refuse;
   }
   g_rename_cannot_refuse = false;
+}
+
+// A name found taken is passed over for another, a hundred times at most;
+// what is taken aside is on the list of what a signal undoes; with that
+// list full, nothing is taken.
+TEST(TempFile, TakingTriesOtherNamesAndIsUndoneByASignal) {
+  testfiles::TempDir temp("faceattr-temp");
+  const std::string target = (temp.path() / "photo.jpg_base64").string();
+  testfiles::write_file(target, "an old text");
+  g_names_taken = 100;
+  EXPECT_FALSE(TempFile::take(target, "side file", ExitStatus::kEncoding)) << "every name tried was taken";
+  EXPECT_TRUE(fs::exists(target));
+  g_names_taken = 3;
+  {
+    auto file = TempFile::take(target, "side file", ExitStatus::kEncoding);
+    g_names_taken = 0;
+    ASSERT_TRUE(file) << "three names were taken, the fourth was free";
+    EXPECT_FALSE(fs::exists(target));
+    undo_all_on_signal();
+    EXPECT_FALSE(fs::exists(file->path())) << "a signal left what was taken aside";
+  }
+  testfiles::write_file(target, "an old text");
+  {
+    std::vector<UndoEntry> taken;
+    while (auto entry = UndoEntry::take()) taken.push_back(std::move(*entry));
+    EXPECT_FALSE(TempFile::take(target, "side file", ExitStatus::kEncoding));
+  }
+  EXPECT_EQ(testfiles::read_file(target), "an old text");
 }
 
 }  // namespace
