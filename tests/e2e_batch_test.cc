@@ -356,6 +356,477 @@ TEST_F(Batch, TheNextImagesToolStartsWhileARequestGoes) {
   EXPECT_EQ(lines_of(read_file(out)).size(), 4u);
 }
 
+// An interrupted batch, run again with --resume on its own lines, sends
+// what had not succeeded (an image that failed included) and nothing that
+// had: every body goes once over both runs, and the summary says how many
+// were skipped.
+TEST_F(Batch, AnInterruptedBatchGoesOnWhereItStopped) {
+  std::map<std::string, std::string> texts;
+  // The missing image first, so that its line comes in the first run.
+  std::string list = std::string("missing.jpg") + '\0';
+  for (int i = 1; i <= 6; ++i) {
+    const std::string name = (i > 3 ? "slow" : "fast") + std::to_string(i) + ".jpg";
+    texts[name] = add_image(name);
+    list += name + '\0';
+  }
+  write_file(dir_ / "names0", list);
+  const fs::path journal = dir_ / "lines.jsonl";
+  // The slow images' tools wait for a file that the second run makes.
+  const fs::path gate = dir_ / "gate";
+  auto env = env_with_tool("#!/bin/sh\ncase \"$1\" in *slow*) while [ ! -e '" + gate.string() +
+                           "' ]; do sleep 0.05; done;; esac\nPATH=$REAL_PATH exec base64 \"$@\"\n");
+  env["FACEATTR_JOBS"] = "3";
+  runner::Options first = options_for({"--batch", "--resume=lines.jsonl", "--files0-from=names0"}, env);
+  first.wrapper = {"sh", "-c", "exec \"$@\" >> lines.jsonl", "sh"};
+  first.signal = SIGINT;
+  first.watch = [&](pid_t) {
+    const std::string out = read_file(journal);
+    return std::count(out.begin(), out.end(), '\n') == 4;
+  };
+  const runner::Result stopped = run(first);
+  EXPECT_EQ(stopped.exit_status, 128 + SIGINT) << stopped.err;
+  const auto done = lines_of(read_file(journal));
+  ASSERT_EQ(done.size(), 4u);
+  for (const char* name : {"fast1.jpg", "fast2.jpg", "fast3.jpg"}) EXPECT_EQ(done.at(name).status, 0) << name;
+  EXPECT_EQ(done.at("missing.jpg").status, 3);
+
+  // The same command again: the missing image is there now, and the slow
+  // ones go through.
+  texts["missing.jpg"] = add_image("missing.jpg");
+  write_file(gate, "");
+  runner::Options again = first;
+  again.signal = 0;
+  again.watch = nullptr;
+  const runner::Result resumed = run(again);
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  EXPECT_EQ(resumed.err, "faceattr: 4 images: 4 succeeded, 0 failed; 3 skipped, done before\n");
+  for (const auto& [name, text] : texts) {
+    EXPECT_EQ(bodies_holding(needle(text)).size(), 1u) << name;
+  }
+  // Each image's latest line is a success.
+  std::map<std::string, int> latest;
+  const std::string out = read_file(journal);
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const auto parsed = lines_of(line + "\n");
+    for (const auto& [name, parsed_line] : parsed) latest[name] = parsed_line.status;
+  }
+  EXPECT_EQ(latest.size(), 7u);
+  for (const auto& [name, status] : latest) EXPECT_EQ(status, 0) << name;
+}
+
+// Earlier lines that end cut short (a run killed mid-line) or that are no
+// batch's are passed over with a warning: the cut line's image goes again,
+// and the new lines appended after it start on a line of their own. A name
+// given by its bytes is matched by them.
+TEST_F(Batch, ResumePassesOverACutLastLineAndLinesOfNoBatch) {
+  const std::string cut = add_image("cut.jpg");
+  const std::string done = add_image("caf\xe9.jpg");
+  const std::string garbled = add_image("garbled.jpg");
+  write_file(dir_ / "lines.jsonl",
+             std::string(R"({"image":"caf\ufffd.jpg","image_base64":"Y2Fm6S5qcGc=","status":0})") + "\n" +
+                 "not a line\n" + R"({"image":"garbled.jpg","status":0)" + "\n" +
+                 R"({"image":"cut.jpg","status":0,"rep)");
+  runner::Options options =
+      options_for({"--batch", "--resume", "lines.jsonl", "cut.jpg", "caf\xe9.jpg", "garbled.jpg"});
+  options.wrapper = {"sh", "-c", "exec \"$@\" >> lines.jsonl", "sh"};
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err,
+            "faceattr: warning: the last line of lines.jsonl is cut short (a run ended in the middle of it); its image "
+            "is sent again\n"
+            "faceattr: warning: 2 lines of lines.jsonl are no batch's; passed over\n"
+            "faceattr: 2 images: 2 succeeded, 0 failed; 1 skipped, done before\n");
+  EXPECT_EQ(bodies_holding(needle(cut)).size(), 1u);
+  EXPECT_EQ(bodies_holding(needle(garbled)).size(), 1u);
+  EXPECT_EQ(bodies_holding(needle(done)).size(), 0u);
+  const std::string out = read_file(dir_ / "lines.jsonl");
+  const std::size_t after_cut = out.find(R"("rep)"
+                                         "\n");
+  ASSERT_NE(after_cut, std::string::npos) << out;
+  const auto appended = lines_of(out.substr(after_cut + 5));
+  EXPECT_EQ(appended.size(), 2u) << out;
+  EXPECT_EQ(appended.at("cut.jpg").status, 0);
+
+  // Earlier lines that are not there yet are none: every image goes.
+  const runner::Result first_run = run({"--batch", "--resume=no-lines-yet.jsonl", "garbled.jpg"});
+  EXPECT_EQ(first_run.exit_status, 0) << first_run.err;
+  EXPECT_EQ(first_run.err, "faceattr: 1 image: 1 succeeded, 0 failed; 0 skipped, done before\n");
+}
+
+// An image that is the side file of another image of the same batch is
+// refused (its tool never starts), held back to the list's end; a side
+// file whose image is not in the batch goes as any image does.
+TEST_F(Batch, ASideFileOfAnotherImageOfTheBatchIsRefused) {
+  const std::string text = add_image("a.jpg");
+  write_file(dir_ / "a.jpg_base64", text);
+  add_image("b.jpg_base64");
+  const runner::Result result = run_batch({"a.jpg_base64", "b.jpg_base64", "a.jpg"}, {{"FACEATTR_JOBS", "1"}});
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 3u) << result.out;
+  EXPECT_EQ(lines.at("a.jpg_base64").text,
+            R"({"image":"a.jpg_base64","status":3,"error":"image a.jpg_base64 is the side file of image a.jpg, which )"
+            R"(this batch sends too; not sent"})");
+  EXPECT_EQ(lines.at("a.jpg").status, 0);
+  EXPECT_EQ(lines.at("b.jpg_base64").status, 0);
+  EXPECT_EQ(read_file(dir_ / "a.jpg_base64"), text);
+  EXPECT_FALSE(fs::exists(dir_ / "a.jpg_base64_base64"));
+  EXPECT_EQ(requests_to(kDetectPath).size(), 2u);
+}
+
+// A busy service's Retry-After is waited for where it asks more than the
+// pause would be, and one that asks more than 5 minutes is not waited for.
+TEST_F(Batch, ABusyImageWaitsWhatItsRetryAfterAsks) {
+  const std::string text = add_image("a.jpg");
+  Reply busy{.status = 429, .body = R"({"error_code":18,"error_msg":"busy"})", .headers = "Retry-After: 3\r\n"};
+  server_.reply_to_bodies(needle(text), {busy, standin::Server::default_detect_reply()});
+  auto start = std::chrono::steady_clock::now();
+  runner::Result result = run_batch({"a.jpg"});
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(bodies_holding(needle(text)).size(), 2u);
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 10s);
+
+  busy.headers = "Retry-After: 301\r\n";
+  server_.reply_to_bodies(needle(text), {busy});
+  start = std::chrono::steady_clock::now();
+  result = run_batch({"a.jpg"});
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  EXPECT_EQ(lines_of(result.out).at("a.jpg").status, 8);
+  EXPECT_EQ(bodies_holding(needle(text)).size(), 3u);  // one more
+  EXPECT_LT(took, 10s);
+}
+
+// The first image whose token is refused as invalid or expired takes a new
+// token and goes again; the batch takes no third token.
+TEST_F(Batch, ATokenRefusedAsInvalidOrExpiredIsRenewedOnce) {
+  const std::string first = add_image("first.jpg");
+  const std::string second = add_image("second.jpg");
+  server_.reply_to_bodies(needle(first),
+                          {Reply{.body = R"({"error_code":110,"error_msg":"Access token invalid or no longer valid"})"},
+                           standin::Server::default_detect_reply()});
+  server_.reply_to_bodies(needle(second), {Reply{.body = R"({"error_code":111,"error_msg":"Access token expired"})"}});
+  server_.reply_in_turn(
+      kTokenPath, {standin::Server::default_token_reply(), Reply{.body = R"({"access_token":"24.second-token"})"}});
+  const runner::Result result = run_batch({"first.jpg", "second.jpg"}, {{"FACEATTR_JOBS", "1"}});
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  // The first image's second request, and the second image's, carry the
+  // new token.
+  EXPECT_EQ(requests_to(kDetectPath),
+            (std::vector<std::string>{kDetectTarget, std::string(kDetectPath) + "?access_token=24.second-token",
+                                      std::string(kDetectPath) + "?access_token=24.second-token"}));
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 2u) << result.out;
+  EXPECT_EQ(lines.at("first.jpg").status, 0);
+  EXPECT_EQ(lines.at("second.jpg").text,
+            R"({"image":"second.jpg","status":5,"reply":{"error_code":111,"error_msg":"Access token expired"},)"
+            R"("error":"the service refused the request (HTTP 200): error 111: Access token expired"})");
+  EXPECT_EQ(requests_to(kTokenPath).size(), 2u);
+  EXPECT_EQ(bodies_holding(needle(first)).size(), 2u);
+  EXPECT_EQ(bodies_holding(needle(second)).size(), 1u);
+}
+
+// A new token is no busy retry: an image whose token was refused and whose
+// service is then always busy still has its three retries, after 1, 2 and
+// 4 s.
+TEST_F(Batch, ARenewedTokenLeavesTheBusyRetriesWhole) {
+  const std::string text = add_image("a.jpg");
+  server_.reply_to_bodies(needle(text),
+                          {Reply{.body = R"({"error_code":110,"error_msg":"Access token invalid or no longer valid"})"},
+                           Reply{.status = 429, .body = R"({"error_code":18,"error_msg":"busy"})"}});
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run_batch({"a.jpg"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  EXPECT_EQ(lines_of(result.out).at("a.jpg").status, 8) << result.out;
+  EXPECT_EQ(requests_to(kTokenPath).size(), 2u);
+  EXPECT_EQ(bodies_holding(needle(text)).size(), 5u);
+  EXPECT_GE(took, 7s);
+}
+
+// A rate's first request goes at once: one image at one a minute takes no
+// minute.
+TEST_F(Batch, ARatesFirstRequestGoesAtOnce) {
+  add_image("a.jpg");
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run_batch({"a.jpg"}, {{"FACEATTR_RATE", "1/m"}});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+}
+
+// What fails the whole batch fails it before any image: no line, no side
+// file, no detection request.
+TEST_F(Batch, AFailureOfTheWholeBatchComesBeforeAnyImage) {
+  add_image("a.jpg");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--batch"}, {}, 1, "faceattr: --batch needs at least one image; see " + runner::program() + " --help\n"},
+      {{"--batch", "--"}, {}, 1, "faceattr: --batch needs at least one image; see " + runner::program() + " --help\n"},
+      {{"--batch", "-x", "a.jpg"}, {}, 1, "faceattr: unknown option -x; see " + runner::program() + " --help\n"},
+      {{"--batch", "a.jpg", "-\x1b[2J"},
+       {},
+       1,
+       "faceattr: unknown option -?[2J; see " + runner::program() + " --help\n"},
+      {{"--batch", "a.jpg"}, {{"FACEATTR_JOBS", "33"}}, 2, "faceattr: jobs must be a whole number from 1 to 32\n"},
+      {{"--batch", "--files0-from=names0", "a.jpg"},
+       {},
+       1,
+       "faceattr: --files0-from takes every image from its list: give none beside it; see " + runner::program() +
+           " --help\n"},
+      {{"--batch", "--files0-from"},
+       {},
+       1,
+       "faceattr: --files0-from needs a file; see " + runner::program() + " --help\n"},
+      {{"--batch", "a.jpg", "--resume"},
+       {},
+       1,
+       "faceattr: --resume needs a file; see " + runner::program() + " --help\n"},
+      {{"--batch", "--files0-from=no-such-list"},
+       {},
+       2,
+       "faceattr: cannot read the list no-such-list: No such file or directory\n"},
+      {{"--batch", "--resume=.", "a.jpg"}, {}, 2, "faceattr: cannot read the earlier lines .: Is a directory\n"},
+      {{"--batch", "a.jpg"},
+       {{"FACEATTR_RATE", "fast"}},
+       2,
+       "faceattr: rate must be N/s, N/m, N/h or N/d: at most N detection requests a second, minute, hour or day, N "
+       "from 1 to 1000000\n"},
+  };
+  for (const Case& c : cases) {
+    auto env = service_env();
+    for (const auto& [key, value] : c.env) env[key] = value;
+    const runner::Result result = run(c.args, env);
+    EXPECT_EQ(result.exit_status, c.status) << c.err;
+    EXPECT_EQ(result.err, c.err);
+    EXPECT_EQ(result.out, "");
+  }
+  server_.reply(kTokenPath,
+                Reply{.status = 401, .body = R"({"error":"invalid_client","error_description":"unknown client id"})"});
+  const runner::Result refused = run_batch({"a.jpg", "a.jpg"});
+  EXPECT_EQ(refused.exit_status, 7);
+  EXPECT_EQ(refused.err, "faceattr: no access token (HTTP 401): invalid_client: unknown client id\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(requests_to(kDetectPath).size(), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "a.jpg_base64"));
+}
+
+// An image whose name begins with '-' follows "--"; the same image twice
+// goes twice, each run reading its own text.
+TEST_F(Batch, TakesNamesAfterDashesAndTheSameImageTwice) {
+  const std::string text = add_image("-dash.jpg");
+  const runner::Result result = run_batch({"--", "-dash.jpg", "-dash.jpg"});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const std::string line = "{\"image\":\"-dash.jpg\",\"status\":0,\"reply\":" + std::string(kCompactReply) + "}\n";
+  EXPECT_EQ(result.out, line + line);
+  EXPECT_EQ(bodies_holding(needle(text)), std::vector<std::string>(2, expected_body(text)));
+}
+
+// With a rate, the detection requests start no faster than it: five at
+// 2/s take 2 s, whatever the jobs.
+TEST_F(Batch, ARatePacesTheDetectionRequests) {
+  const std::vector<std::string> images = add_images("r", 5);
+  runner::Options options = batch_of(images);
+  options.env["FACEATTR_RATE"] = "2/s";
+  options.env["FACEATTR_JOBS"] = "5";
+  // When the first detection request came and when the fifth did (the
+  // token's request comes first), so that the run's start, seconds under an
+  // emulator on a busy machine, does not count.
+  std::optional<std::chrono::steady_clock::time_point> first, last;
+  options.watch = [&](pid_t) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!first && server_.heads() >= 2) first = now;
+    if (!last && server_.heads() >= 6) last = now;
+    return false;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run(options);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(lines_of(result.out).size(), 5u);
+  EXPECT_GE(took, 2s);
+  // Four gaps of half a second; a pace of one a second would take 4 s.
+  ASSERT_TRUE(first.has_value() && last.has_value());
+  EXPECT_LT(*last - *first, 3s);
+}
+
+// A signal mid-batch ends the tools and transfers under way and ends the
+// process by that signal, with every line printed whole, no temporary file
+// and no side file that holds a partial text.
+TEST_F(Batch, ASignalStopsTheBatchAndLeavesNothingBehind) {
+  const std::string fast = add_image("fast.jpg");
+  for (const char* name : {"slow1.jpg", "slow2.jpg", "slow3.jpg"}) add_image(name);
+  const std::string pids = (dir_ / "tools.pid").string();
+  // The slow images' tools write a line and then nothing.
+  const auto env =
+      env_with_tool("#!/bin/sh\ncase \"$1\" in *slow*) echo $$ >> '" + pids +
+                    "'; printf 'QUJD'; exec sleep 60 2>/dev/null;; esac\nPATH=$REAL_PATH exec base64 \"$@\"\n");
+  const fs::path out = dir_ / "out.jsonl";
+  write_file(out, "");
+  runner::Options options = options_for({"--batch", "fast.jpg", "slow1.jpg", "slow2.jpg", "slow3.jpg"}, env);
+  options.env["FACEATTR_JOBS"] = "4";
+  options.stdout_path = out.string();
+  options.signal = SIGTERM;
+  options.watch = [&](pid_t) {
+    const std::string started = read_file(pids);
+    return std::count(started.begin(), started.end(), '\n') == 3 && read_file(out).find('\n') != std::string::npos;
+  };
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
+  EXPECT_EQ(read_file(out), "{\"image\":\"fast.jpg\",\"status\":0,\"reply\":" + std::string(kCompactReply) + "}\n");
+  EXPECT_EQ(read_file(dir_ / "fast.jpg_base64"), fast);
+  std::istringstream started(read_file(pids));
+  for (std::string pid; std::getline(started, pid);) {
+    const pid_t tool = std::stoi(pid);
+    for (int i = 0; i < 100 && testfiles::running(tool); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(testfiles::running(tool)) << "a tool runs on";
+  }
+  for (const char* name : {"slow1.jpg", "slow2.jpg", "slow3.jpg"}) {
+    EXPECT_FALSE(fs::exists(dir_ / (std::string(name) + "_base64"))) << name;
+    EXPECT_EQ(files_beginning(std::string(name) + "_base64."), std::vector<std::string>{}) << name;
+  }
+}
+
+// What one image's tool leaves running is ended and fails that image; the
+// tools of the other images, at work meanwhile, are no strays of it.
+TEST_F(Batch, WhatOneToolLeavesIsEndedButTheOtherJobsToolsAreNot) {
+  // Under qemu-user, which keeps PR_SET_CHILD_SUBREAPER to itself, what a
+  // tool leaves in another session cannot be waited for.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
+  for (const char* name : {"stray.jpg", "slow1.jpg", "slow2.jpg", "slow3.jpg"}) add_image(name);
+  const std::string stray = (dir_ / "stray.pid").string();
+  // The slow images' tools are still at work when the stray's tool ends.
+  const auto env =
+      env_with_tool("#!/bin/sh\ncase \"$1\" in\n*stray*) setsid sh -c 'echo $$ > \"$0\"; exec sleep 30' '" + stray +
+                    "' &\n  while [ ! -s '" + stray +
+                    "' ]; do sleep 0.01; done\n  sleep 0.1;;\n*) sleep 1;;\nesac\n"
+                    "PATH=$REAL_PATH exec base64 \"$@\"\n");
+  runner::Options options = options_for({"--batch", "slow1.jpg", "slow2.jpg", "slow3.jpg", "stray.jpg"}, env);
+  options.env["FACEATTR_JOBS"] = "4";
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), 4u) << result.out;
+  EXPECT_EQ(lines.at("stray.jpg").text,
+            R"({"image":"stray.jpg","status":3,"error":"base64 left a process running on stray.jpg"})");
+  for (const char* name : {"slow1.jpg", "slow2.jpg", "slow3.jpg"}) EXPECT_EQ(lines.at(name).status, 0) << name;
+  EXPECT_FALSE(testfiles::running(std::stoi(read_file(stray))));
+}
+
+// The most jobs at once, each with its tool at work and its files made (a
+// side file of an earlier run moved aside, the new one still written), and
+// the next image's tool started ahead with its own: the list of what a
+// signal must undo holds them all. (Images of two lines, whose bodies go
+// while each tool waits before it ends.)
+TEST_F(Batch, ThirtyTwoJobsRunAtOnce) {
+  std::vector<std::string> images;
+  for (int i = 1; i <= 64; ++i) {
+    images.push_back("j" + std::to_string(i) + ".jpg");
+    write_file(dir_ / images.back(), std::string(100, static_cast<char>('a' + i % 26)));
+    write_file(dir_ / (images.back() + "_base64"), "an earlier text\n");
+  }
+  const auto env = env_with_tool("#!/bin/sh\nPATH=$REAL_PATH base64 \"$@\" && exec sleep 1\n");
+  runner::Options options = options_for({"--batch"}, env);
+  options.args.insert(options.args.end(), images.begin(), images.end());
+  options.env["FACEATTR_JOBS"] = "32";
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_EQ(result.err, "faceattr: 64 images: 64 succeeded, 0 failed\n");
+}
+
+// Standard output that cannot be written stops the batch: status 6, and
+// no further image is sent.
+TEST_F(Batch, AnOutputThatCannotBeWrittenStopsTheBatch) {
+  const std::vector<std::string> images = add_images("o", 20);
+  runner::Options options = batch_of(images);
+  options.env["FACEATTR_JOBS"] = "1";
+  options.stdout_closed_pipe = true;
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 6);
+  EXPECT_EQ(result.err, "faceattr: cannot write to standard output: Broken pipe\n");
+  // (A reader gone before the batch began is seen before most images start.)
+  EXPECT_LE(requests_to(kDetectPath).size(), 1u);
+}
+
+// A full disk stops the batch with status 6, and the file it filled ends
+// with a whole line: the line that did not fit is taken back. Three images
+// waiting out a busy pause of 30 s meanwhile are not sent again: the batch
+// ends once the disk is full.
+TEST_F(Batch, AFullDiskLeavesOnlyWholeLines) {
+  if (!mount_namespaces()) GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
+  const std::vector<std::string> busy = add_busy_images(3, 30);
+  std::vector<std::string> images = busy;
+  for (const std::string& image : add_images("d", 500)) images.push_back(image);
+  const fs::path kept = dir_ / "out.jsonl";
+  runner::Options options = batch_of(images);
+  // A file system of 64 KiB, which holds about 300 lines.
+  options.wrapper = in_mount_namespace(
+      "mkdir full && mount -t tmpfs -o size=64k none full && \"$@\" > full/out.jsonl; s=$?; "
+      "cp full/out.jsonl \"$0\"; exit $s",
+      kept.string());
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run(options);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+  EXPECT_EQ(result.exit_status, 6) << result.err;
+  EXPECT_EQ(result.err, "faceattr: cannot write to standard output: No space left on device\n");
+  for (const std::string& name : busy) EXPECT_EQ(sent(name), 1u) << name;
+  const std::string out = read_file(kept);
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  const auto lines = lines_of(out);
+  EXPECT_EQ(static_cast<long>(lines.size()), std::count(out.begin(), out.end(), '\n'));
+  EXPECT_GT(lines.size(), 100u);
+  EXPECT_LT(lines.size(), 500u);
+}
+
+// Standard output a pipe (here a FIFO) that its reader has stopped reading,
+// and lines larger than the pipe holds at first: a signal ends the batch at
+// once, and what the reader gets is whole lines.
+TEST_F(Batch, ASignalWhileTheReaderHasStoppedLeavesOnlyWholeLines) {
+  // Replies of about 100 KB.
+  server_.reply(kDetectPath,
+                Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","pad":")" + std::string(100000, 'p') + "\"}"});
+  const std::vector<std::string> images = add_images("w", 4);
+  const fs::path fifo = dir_ / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const faceattr::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  runner::Options options = batch_of(images);
+  options.env["FACEATTR_JOBS"] = "2";
+  options.stdout_path = fifo.string();
+  options.signal = SIGTERM;
+  // Signalled once the pipe has held something for 300 ms: by then the
+  // other lines wait for room.
+  std::optional<std::chrono::steady_clock::time_point> held_since, signalled;
+  options.watch = [&](pid_t) {
+    int unread = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!held_since && ::ioctl(reader.get(), FIONREAD, &unread) == 0 && unread > 0) held_since = now;
+    if (held_since && now - *held_since > 300ms) signalled = now;
+    return signalled.has_value();
+  };
+  const runner::Result result = run(options);
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
+  ASSERT_TRUE(signalled.has_value());
+  // The signal is not held back by a line that waits for room.
+  EXPECT_LT(ended - *signalled, 1500ms);
+  std::string out;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  ASSERT_GT(out.size(), 100000u);
+  EXPECT_EQ(out.back(), '\n');
+  EXPECT_EQ(lines_of(out).size(), static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')));
+}
+
 // A reader that goes while images wait out a busy pause stops the batch at
 // once: status 6, and no request is repeated or begun.
 TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {

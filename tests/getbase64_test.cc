@@ -194,12 +194,14 @@ TEST_F(GetBase64, ReportsAToolThatCannotStartOrFails) {
   fs::create_directory(unrunnable);
   std::ofstream(unrunnable / "base64") << "#!/bin/sh\n";
   fs::permissions(unrunnable / "base64", fs::perms::owner_read | fs::perms::owner_write);
+  // (In turn, so that each lookup follows one that found another answer.)
+  const std::string killed = "base64 was ended by signal 9 on " + path("cat.jpg");
   const std::vector<std::pair<std::string, std::string>> cases = {
+      {bin.string(), killed},
       {(dir_ / "empty").string(), "cannot run base64: " + std::string(std::strerror(ENOENT))},
+      {others.string() + ":" + unrunnable.string() + ":" + bin.string(), killed},
       {others.string() + ":" + unrunnable.string(), "cannot run base64: " + std::string(std::strerror(EACCES))},
-      {bin.string(), "base64 was ended by signal 9 on " + path("cat.jpg")},
-      {others.string() + ":" + unrunnable.string() + ":" + bin.string(),
-       "base64 was ended by signal 9 on " + path("cat.jpg")},
+      {unrunnable.string() + ":" + bin.string() + ":" + others.string(), killed},
   };
   for (const auto& [search_path, message] : cases) {
     setenv("PATH", search_path.c_str(), 1);
@@ -212,6 +214,32 @@ TEST_F(GetBase64, ReportsAToolThatCannotStartOrFails) {
   // The partial output never reaches the side file's name.
   EXPECT_FALSE(fs::exists(path("cat.jpg_base64")));
   EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);
+  // A file that can be run but is no program: the start fails (said as exit
+  // status 127 where posix_spawn forks, as under an emulator).
+  const fs::path garbage = dir_ / "garbage";
+  fs::create_directory(garbage);
+  std::ofstream(garbage / "base64") << "no program\n";
+  fs::permissions(garbage / "base64", fs::perms::owner_all);
+  setenv("PATH", garbage.string().c_str(), 1);
+  auto side = encode(path("cat.jpg")).first;
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(side.ok());
+  EXPECT_TRUE(side.error().message == "cannot run base64: " + std::string(std::strerror(ENOEXEC)) ||
+              side.error().message == "cannot run base64: not found or not executable (exit status 127)")
+      << side.error().message;
+  EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);
+}
+
+// With no PATH at all the tool is looked for where glibc's execvp looks,
+// /bin and /usr/bin.
+TEST_F(GetBase64, TheToolIsFoundWithoutAPath) {
+  std::ofstream(path("cat.jpg")) << "image";
+  const std::string saved = std::getenv("PATH");
+  unsetenv("PATH");
+  auto [side, text] = encode(path("cat.jpg"));
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(side.ok()) << side.error().message;
+  EXPECT_EQ(text, "aW1hZ2U=\n");
 }
 
 // The image reached through a link at its own side file's name, or as a

@@ -198,10 +198,11 @@ Expected<std::optional<Inputs::Input>> Inputs::next() {
 }
 
 std::optional<Inputs::Input> Inputs::next_at_hand() {
-  // Another job may hold the lock for a read that waits.
+  // Another job may hold the lock for a read that waits. (What none()
+  // read ahead is the first image, which next() gives before any job can
+  // ask for one at hand.)
   const std::unique_lock lock(*mutex_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
-  if (read_ahead_) return std::exchange(read_ahead_, std::nullopt);
   // (Without a read there is no failure.)
   auto input = next_locked(false);
   return input ? std::move(*input) : std::nullopt;

@@ -62,22 +62,17 @@ void set_tool_attributes(posix_spawnattr_t* attributes, const sigset_t& mask) {
 
 // The tool's file, found along PATH as execvp finds it: at the first entry
 // where it is an executable regular file (an empty entry is the current
-// folder; with no PATH, the system's default). Found once for each value of
+// folder; with no PATH, glibc's default). Found once for each value of
 // PATH, not for every image of a batch; "" with the error execvp would give
 // where it is nowhere.
+constexpr char kDefaultPath[] = "/bin:/usr/bin";
+
 std::pair<std::string, int> found_tool(const std::string& name) {
   static std::mutex mutex;
   static std::optional<std::string> searched;  // the PATH it was found along
   static std::pair<std::string, int> found;
   const char* value = std::getenv("PATH");
-  std::string path;
-  if (value != nullptr) {
-    path = value;
-  } else {
-    path.resize(::confstr(_CS_PATH, nullptr, 0));
-    if (!path.empty()) ::confstr(_CS_PATH, path.data(), path.size());
-    if (!path.empty()) path.pop_back();  // its terminating NUL
-  }
+  const std::string path = value != nullptr ? value : kDefaultPath;
   const std::lock_guard lock(mutex);
   if (searched == path) return found;
   found = {"", ENOENT};
@@ -274,7 +269,7 @@ Expected<Base64Tool> Base64Tool::start(const std::string& image_path, int output
 #if defined(PR_SET_CHILD_SUBREAPER)
   // What the tool leaves running when it ends becomes our child, so that
   // it can be ended and waited for. (Once for the process.)
-  static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  static const int subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   (void)subreaper;
 #endif
   // A signal that came between the start and the entry would leave the

@@ -110,11 +110,11 @@ struct Watch {
       return 1;
     }
     if (watch.show_progress) watch.show(now, total, sent);
-    if (const RequestInfo* request = watch.request; request != nullptr && request->body_sent && !watch.told_sent &&
-                                                    request->body_size > 0 &&
-                                                    static_cast<std::uint64_t>(sent) >= request->body_size) {
+    // (Set for every transfer before libcurl looks in.)
+    if (const RequestInfo& request = *watch.request;
+        request.body_sent && !watch.told_sent && static_cast<std::uint64_t>(sent) >= request.body_size) {
       watch.told_sent = true;
-      request->body_sent();
+      request.body_sent();
     }
     return 0;
   }
