@@ -327,6 +327,38 @@ TEST_F(Batch, AListThatFailsPartWayStopsTheBatch) {
   EXPECT_EQ(bodies_holding(needle(first)).size(), 2u);
 }
 
+// A side file's name in a list waits for the list's end, when it is known
+// whether its image comes too, even while a job looks for an image at hand
+// to start ahead: here the image comes after a pause in the list.
+TEST_F(Batch, ASideFilesNameWaitsForTheListsEndWhileToolsStartAhead) {
+  add_image("a.jpg");
+  add_image("x.jpg");
+  write_file(dir_ / "x.jpg_base64", "an earlier text\n");
+  standin::LoopbackSocket listener = standin::bind_loopback(1);
+  const fs::path out = dir_ / "out.jsonl";
+  write_file(out, "");
+  std::jthread server([&](std::stop_token stop) {
+    const faceattr::UniqueFd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection.valid()) return;
+    (void)!::send(connection.get(), "x.jpg_base64\0a.jpg\0", 19, MSG_NOSIGNAL);
+    while (!stop.stop_requested() && read_file(out).find('\n') == std::string::npos) {
+      std::this_thread::sleep_for(10ms);
+    }
+    (void)!::send(connection.get(), "x.jpg\0", 6, MSG_NOSIGNAL);
+  });
+  runner::Options options = options_for({"--batch", "--files0-from=-"});
+  options.env["FACEATTR_JOBS"] = "1";
+  options.wrapper = {"bash", "-c", "exec \"$@\" < /dev/tcp/127.0.0.1/" + std::to_string(listener.port), "bash"};
+  options.stdout_path = out.string();
+  const runner::Result result = run(options);
+  server.request_stop();
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  const auto lines = lines_of(read_file(out));
+  EXPECT_EQ(lines.at("a.jpg").status, 0);
+  EXPECT_EQ(lines.at("x.jpg").status, 0);
+  EXPECT_EQ(lines.at("x.jpg_base64").status, 3);
+}
+
 // A job starts the next image's tool as its own image's request goes, so
 // that the tool runs while the reply is awaited; one image ahead for each
 // job, however often its image is tried. Here one job, each reply after
