@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <set>
 #include <thread>
@@ -71,6 +72,25 @@ class Batch : public FaceAttr {
       add_image(images.back());
     }
     return images;
+  }
+
+  // Serves a list of names on `listener` as the batch's standard input
+  // (`options`' wrapper, its output going to `out`): `head` at once, then,
+  // once the batch's first line is out, `then` on the connection.
+  static std::jthread serve_list(const standin::LoopbackSocket& listener, runner::Options& options, std::string head,
+                                 const fs::path& out, std::function<void(int)> then) {
+    options.wrapper = {"bash", "-c", "exec \"$@\" < /dev/tcp/127.0.0.1/" + std::to_string(listener.port), "bash"};
+    options.stdout_path = out.string();
+    write_file(out, "");
+    return std::jthread([&listener, head = std::move(head), out, then = std::move(then)](std::stop_token stop) {
+      const faceattr::UniqueFd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!connection.valid()) return;
+      (void)!::send(connection.get(), head.data(), head.size(), MSG_NOSIGNAL);
+      while (!stop.stop_requested() && read_file(out).find('\n') == std::string::npos) {
+        std::this_thread::sleep_for(10ms);
+      }
+      then(connection.get());
+    });
   }
 
   // Images busy1.jpg to busy`count`.jpg, for which the service is always
@@ -300,23 +320,14 @@ TEST_F(Batch, TakesNamesFromANulSeparatedList) {
 TEST_F(Batch, AListThatFailsPartWayStopsTheBatch) {
   const std::string first = add_image("a.jpg");
   for (const char* jobs : {"1", "4"}) {
-    standin::LoopbackSocket listener = standin::bind_loopback(1);
+    const standin::LoopbackSocket listener = standin::bind_loopback(1);
     const fs::path out = dir_ / "out.jsonl";
-    write_file(out, "");
-    std::jthread server([&](std::stop_token stop) {
-      const faceattr::UniqueFd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (!connection.valid()) return;
-      (void)!::send(connection.get(), "a.jpg\0", 6, MSG_NOSIGNAL);
-      while (!stop.stop_requested() && read_file(out).find('\n') == std::string::npos) {
-        std::this_thread::sleep_for(10ms);
-      }
-      const linger reset{1, 0};
-      ::setsockopt(connection.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    });
     runner::Options options = options_for({"--batch", "--files0-from=-"});
     options.env["FACEATTR_JOBS"] = jobs;
-    options.wrapper = {"bash", "-c", "exec \"$@\" < /dev/tcp/127.0.0.1/" + std::to_string(listener.port), "bash"};
-    options.stdout_path = out.string();
+    std::jthread server = serve_list(listener, options, std::string("a.jpg\0", 6), out, [](int connection) {
+      const linger reset{1, 0};
+      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    });
     const runner::Result result = run(options);
     server.request_stop();
     EXPECT_EQ(result.exit_status, 2) << jobs << " jobs: " << result.err;
@@ -334,22 +345,12 @@ TEST_F(Batch, ASideFilesNameWaitsForTheListsEndWhileToolsStartAhead) {
   add_image("a.jpg");
   add_image("x.jpg");
   write_file(dir_ / "x.jpg_base64", "an earlier text\n");
-  standin::LoopbackSocket listener = standin::bind_loopback(1);
+  const standin::LoopbackSocket listener = standin::bind_loopback(1);
   const fs::path out = dir_ / "out.jsonl";
-  write_file(out, "");
-  std::jthread server([&](std::stop_token stop) {
-    const faceattr::UniqueFd connection(::accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.valid()) return;
-    (void)!::send(connection.get(), "x.jpg_base64\0a.jpg\0", 19, MSG_NOSIGNAL);
-    while (!stop.stop_requested() && read_file(out).find('\n') == std::string::npos) {
-      std::this_thread::sleep_for(10ms);
-    }
-    (void)!::send(connection.get(), "x.jpg\0", 6, MSG_NOSIGNAL);
-  });
   runner::Options options = options_for({"--batch", "--files0-from=-"});
   options.env["FACEATTR_JOBS"] = "1";
-  options.wrapper = {"bash", "-c", "exec \"$@\" < /dev/tcp/127.0.0.1/" + std::to_string(listener.port), "bash"};
-  options.stdout_path = out.string();
+  std::jthread server = serve_list(listener, options, std::string("x.jpg_base64\0a.jpg\0", 19), out,
+                                   [](int connection) { (void)!::send(connection, "x.jpg\0", 6, MSG_NOSIGNAL); });
   const runner::Result result = run(options);
   server.request_stop();
   EXPECT_EQ(result.exit_status, 9) << result.err;
