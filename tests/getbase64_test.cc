@@ -211,6 +211,15 @@ TEST_F(GetBase64, ReportsAToolThatCannotStartOrFails) {
     EXPECT_EQ(side.error().status, ExitStatus::kEncoding);
     EXPECT_EQ(side.error().message, message) << search_path;
   }
+  // An empty entry, last here, is the working folder.
+  const fs::path here = fs::current_path();
+  fs::current_path(bin);
+  setenv("PATH", (others.string() + ":").c_str(), 1);
+  auto from_here = encode(path("cat.jpg")).first;
+  setenv("PATH", saved.c_str(), 1);
+  fs::current_path(here);
+  ASSERT_FALSE(from_here.ok());
+  EXPECT_EQ(from_here.error().message, killed);
   // The partial output never reaches the side file's name.
   EXPECT_FALSE(fs::exists(path("cat.jpg_base64")));
   EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);
