@@ -23,6 +23,7 @@
 #include "common/unique_fd.h"
 #include "driver/output.h"
 #include "driver/whole_lines.h"
+#include "encoding/getbase64.h"
 #include "service/face_service.h"
 #include "service/json_print.h"
 

@@ -22,6 +22,7 @@
 #include "driver/help.h"
 #include "driver/inputs.h"
 #include "driver/output.h"
+#include "encoding/getbase64.h"
 #include "service/face_service.h"
 
 namespace faceattr {
