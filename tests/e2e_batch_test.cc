@@ -867,16 +867,19 @@ TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
   add_image("late.jpg");
   add_image("later.jpg");
   // The late image's line comes once the busy images have had their first
-  // answers; the later image, whose tool starts ahead, is encoded only
-  // well after it.
-  const auto env = env_with_tool(
-      "#!/bin/sh\ncase \"$1\" in *later*) sleep 1.5;; *late*) sleep 0.5;; esac\nPATH=$REAL_PATH exec base64 \"$@\"\n");
+  // answers; the later image's tool, whichever job starts it (one may start
+  // it ahead), waits until the reader has gone. A job for each image, so
+  // that the late one never waits for the later.
+  const fs::path gate = dir_ / "reader-gone";
+  const auto env = env_with_tool("#!/bin/sh\ncase \"$1\" in *later*) while [ ! -e '" + gate.string() +
+                                 "' ]; do sleep 0.05; done;; *late*) sleep 0.5;; esac\n"
+                                 "PATH=$REAL_PATH exec base64 \"$@\"\n");
   const fs::path fifo = dir_ / "out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   faceattr::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   ASSERT_TRUE(reader.valid());
   runner::Options options = options_for({"--batch", busy[0], busy[1], busy[2], "late.jpg", "later.jpg"}, env);
-  options.env["FACEATTR_JOBS"] = "4";
+  options.env["FACEATTR_JOBS"] = "5";
   options.stdout_path = fifo.string();
   // The reader takes the first line and goes, as `head -n 1` does.
   std::string got;
@@ -889,6 +892,7 @@ TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
     if (reader.valid() && got.find('\n') != std::string::npos) {
       reader.reset();
       gone = std::chrono::steady_clock::now();
+      write_file(gate, "");
     }
     return false;
   };
