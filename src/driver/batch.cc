@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -269,20 +270,26 @@ class Ahead {
  public:
   explicit Ahead(std::size_t most) : most_(most) {}
 
-  // The next image: one started ahead, or else the next of `inputs`.
+  // The next image: one started ahead, or else the next of `inputs`; none
+  // once the list has ended and no other job is starting one ahead (a job
+  // that went then would leave that image to jobs that may all be busy).
   Expected<std::optional<Next>> take(Inputs& inputs) {
-    {
-      const std::lock_guard lock(mutex_);
-      if (!started_.empty()) {
-        Next next = std::move(started_.front());
-        started_.pop_front();
-        return std::optional<Next>(std::move(next));
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (!started_.empty()) {
+          Next next = std::move(started_.front());
+          started_.pop_front();
+          return std::optional<Next>(std::move(next));
+        }
       }
+      auto input = inputs.next();
+      if (!input) return input.error();
+      if (*input) return std::optional<Next>(Next{std::move(**input)});
+      std::unique_lock lock(mutex_);
+      started_or_none_.wait(lock, [&] { return starting_ == 0 || !started_.empty(); });
+      if (started_.empty()) return std::optional<Next>();
     }
-    auto input = inputs.next();
-    if (!input) return input.error();
-    if (!*input) return std::optional<Next>();
-    return std::optional<Next>(Next{std::move(**input)});
   }
 
   // Starts the tool of the next image at hand (none where the list would
@@ -302,6 +309,7 @@ class Ahead {
     const std::lock_guard lock(mutex_);
     --starting_;
     if (next) started_.push_back(std::move(*next));
+    started_or_none_.notify_all();
   }
 
  private:
@@ -309,6 +317,7 @@ class Ahead {
   std::mutex mutex_;
   std::deque<Next> started_;
   std::size_t starting_ = 0;  // taken from the inputs, not yet in started_
+  std::condition_variable started_or_none_;
 };
 
 // What the jobs share.
