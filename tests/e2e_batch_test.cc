@@ -868,11 +868,12 @@ TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
   add_image("later.jpg");
   // The late image's line comes once the busy images have had their first
   // answers; the later image's tool, whichever job starts it (one may start
-  // it ahead), waits until the reader has gone. A job for each image, so
-  // that the late one never waits for the later.
+  // it ahead), waits until half a second after the reader has gone, time
+  // for the batch to see it go. A job for each image, so that the late one
+  // never waits for the later.
   const fs::path gate = dir_ / "reader-gone";
   const auto env = env_with_tool("#!/bin/sh\ncase \"$1\" in *later*) while [ ! -e '" + gate.string() +
-                                 "' ]; do sleep 0.05; done;; *late*) sleep 0.5;; esac\n"
+                                 "' ]; do sleep 0.05; done; sleep 0.5;; *late*) sleep 0.5;; esac\n"
                                  "PATH=$REAL_PATH exec base64 \"$@\"\n");
   const fs::path fifo = dir_ / "out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
