@@ -2,8 +2,13 @@
 // page, install, and many runs at once.
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <map>
 #include <regex>
+#include <sstream>
 
+#include "common/settings.h"
+#include "common/status.h"
 #include "support/e2e_fixture.h"
 
 namespace e2e {
@@ -14,20 +19,15 @@ using namespace std::string_literals;
 
 using Cli = FaceAttr;
 
-const std::vector<std::string> kSettingNames = {"FACEATTR_BASE_URL",
-                                                "FACEATTR_CLIENT_ID",
-                                                "FACEATTR_CLIENT_SECRET",
-                                                "FACEATTR_CA_FILE",
-                                                "FACEATTR_TIMEOUT",
-                                                "FACEATTR_VERBOSE",
-                                                "FACEATTR_CONFIG",
-                                                "FACEATTR_OUTPUT",
-                                                "FACEATTR_JOBS",
-                                                "FACEATTR_RATE",
-                                                "--batch",
-                                                "base_url",
-                                                "client_secret",
-                                                "output"};
+// Every setting's variable and key, which the help and the man page name.
+std::vector<std::string> setting_names() {
+  std::vector<std::string> names = {"FACEATTR_CONFIG", "--batch"};
+  for (const faceattr::SettingRow& row : faceattr::setting_rows()) {
+    names.emplace_back(row.env_name);
+    names.emplace_back(row.file_key);
+  }
+  return names;
+}
 
 // Runs a shell command; gives its standard output and error together.
 std::string shell(const std::string& command, int* status) {
@@ -96,9 +96,11 @@ TEST_F(Cli, HelpListsTheSettingsAndTheExitStatuses) {
     EXPECT_EQ(result.exit_status, 0);
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.out.rfind(runner::program() + " image_file\n", 0), 0u) << result.out;
-    for (const std::string& name : kSettingNames) EXPECT_NE(result.out.find(name), std::string::npos) << name;
-    for (int status = 0; status <= 9; ++status) {
-      EXPECT_NE(result.out.find("\n  " + std::to_string(status) + "  "), std::string::npos) << status;
+    for (const std::string& name : setting_names()) EXPECT_NE(result.out.find(name), std::string::npos) << name;
+    for (const faceattr::StatusRow& row : faceattr::status_rows()) {
+      const std::string number = std::to_string(faceattr::exit_code(row.status));
+      const std::string_view first = row.meaning.substr(0, row.meaning.find('\n'));
+      EXPECT_NE(result.out.find("\n  " + number + "  " + std::string(first) + "\n"), std::string::npos) << row.name;
     }
     // The settings in columns: the variable, the key, the help, and its
     // further lines under it.
@@ -141,7 +143,7 @@ TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
                               "DIAGNOSTICS", "NOTES", "EXAMPLES"}) {
     EXPECT_NE(page.find(std::string("\n") + section + "\n"), std::string::npos) << section;
   }
-  for (const std::string& name : kSettingNames) EXPECT_NE(page.find(name), std::string::npos) << name;
+  for (const std::string& name : setting_names()) EXPECT_NE(page.find(name), std::string::npos) << name;
   EXPECT_NE(page.find("sed 's/^data://' | jq '.result.face_list[0].age'"), std::string::npos);
   // The text as one line, as groff filled and hyphenated it.
   const std::string flat =
@@ -152,6 +154,55 @@ TEST(ManPage, RendersCleanlyAndCoversWhatHelpDoes) {
         "mv \"$1.json.part\" \"$1.json\" || { s=$?; rm -f \"$1.json.part\"; exit \"$s\"; }", "--joblog"}) {
     EXPECT_NE(flat.find(said), std::string::npos) << said;
   }
+}
+
+// The man page's EXIT STATUS and the README's table list the statuses of
+// the program's own table, in its order, the README with whether a retry
+// may work; then the signal's.
+TEST(ManPage, TheExitStatusesAreTheProgramsOwn) {
+  std::string expected_numbers;
+  std::string expected_retries;
+  for (const faceattr::StatusRow& row : faceattr::status_rows()) {
+    expected_numbers += std::to_string(faceattr::exit_code(row.status)) + " ";
+    static const std::map<faceattr::Retry, std::string> words = {{faceattr::Retry::kNotAFailure, ""},
+                                                                 {faceattr::Retry::kNo, "no"},
+                                                                 {faceattr::Retry::kYes, "yes"},
+                                                                 {faceattr::Retry::kLater, "yes, later"},
+                                                                 {faceattr::Retry::kPerLine, "those lines'"}};
+    expected_retries += std::to_string(faceattr::exit_code(row.status)) + ":" + words.at(row.retry) + ";";
+  }
+  std::ifstream man_file(FACEATTR_MAN_PAGE);
+  const std::string man((std::istreambuf_iterator<char>(man_file)), std::istreambuf_iterator<char>());
+  const std::size_t section = man.find("\n.SH EXIT STATUS\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string statuses = man.substr(section, man.find("\n.SH ", section + 1) - section);
+  std::string man_numbers;
+  const std::regex entry("\n\\.TP\n\\.B ([0-9]+)\n");
+  for (auto it = std::sregex_iterator(statuses.begin(), statuses.end(), entry); it != std::sregex_iterator(); ++it) {
+    man_numbers += (*it)[1].str() + " ";
+  }
+  EXPECT_EQ(man_numbers, expected_numbers);
+  EXPECT_NE(statuses.find("\n.TP\n.BR 128 + N\n"), std::string::npos);
+
+  std::ifstream readme_file(FACEATTR_SOURCE_DIR "/README.md");
+  const std::string readme((std::istreambuf_iterator<char>(readme_file)), std::istreambuf_iterator<char>());
+  const std::size_t table = readme.find("\n| status | meaning | try again? |\n|---|---|---|\n");
+  ASSERT_NE(table, std::string::npos);
+  std::string readme_retries;
+  const std::regex row("^\\| ([0-9]+) \\| [^|]+ \\| ?([^|]*?) ?\\|$");
+  std::istringstream lines(readme.substr(table + 1));
+  std::string line;
+  std::getline(lines, line);
+  std::getline(lines, line);
+  while (std::getline(lines, line) && line.starts_with('|')) {
+    std::smatch match;
+    if (std::regex_match(line, match, row)) {
+      readme_retries += match[1].str() + ":" + match[2].str() + ";";
+    } else {
+      EXPECT_TRUE(line.starts_with("| 128+N |")) << line;
+    }
+  }
+  EXPECT_EQ(readme_retries, expected_retries);
 }
 
 TEST(Version, DebianRevisionsAndSuffixesAreNoOtherVersion) {

@@ -1,7 +1,9 @@
 // Exit statuses and the failure values that carry them up to the driver.
 #pragma once
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -27,6 +29,30 @@ enum class ExitStatus {
 };
 
 constexpr int exit_code(ExitStatus status) { return static_cast<int>(status); }
+
+// Whether a run that ended with a status may succeed when tried again as
+// it is.
+enum class Retry {
+  kNotAFailure,  // it succeeded
+  kNo,           // not until something is mended
+  kYes,          // it may
+  kLater,        // after a pause: the service is busy
+  kPerLine,      // as each of a batch's lines says
+};
+
+// One exit status: its number, a short name, what it means (the help's
+// words, its further lines after each '\n') and whether a retry may work.
+// The help prints the table; a test holds the man page's and the README's
+// lists to it.
+struct StatusRow {
+  ExitStatus status;
+  std::string_view name;
+  std::string_view meaning;
+  Retry retry;
+};
+
+// Every exit status short of a signal's, in order.
+std::span<const StatusRow> status_rows();
 
 // One failure: the status it calls for and the one line that tells the
 // user what went wrong, given without the program's name (which the line

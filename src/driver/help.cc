@@ -7,27 +7,44 @@
 #include <string_view>
 
 #include "common/settings.h"
+#include "common/status.h"
 
 namespace faceattr {
 namespace {
 
-// The settings' lines: each one's variable, its key and its help, the
-// help's further lines under its first.
+// A text's lines, the first after `lead`, each further one under it.
+std::string indented_lines(const std::string& lead, std::string_view text) {
+  std::string lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines += (at == 0 ? lead : std::string(lead.size(), ' ')) + std::string(text.substr(at, end - at)) + "\n";
+    at = end + 1;
+  }
+  return lines;
+}
+
+// The settings' lines: each one's variable, its key and its help.
 std::string settings_help() {
   constexpr std::size_t kVariable = 24;
   constexpr std::size_t kKey = 15;
   std::string text;
   for (const SettingRow& row : setting_rows()) {
-    std::string line = "  " + std::string(row.env_name);
-    line.resize(2 + kVariable, ' ');
-    line += row.file_key;
-    line.resize(2 + kVariable + kKey, ' ');
-    const std::string_view help = row.help;
-    for (std::size_t at = 0; at <= help.size();) {
-      const std::size_t end = std::min(help.find('\n', at), help.size());
-      text += (at == 0 ? line : std::string(2 + kVariable + kKey, ' ')) + std::string(help.substr(at, end - at)) + "\n";
-      at = end + 1;
-    }
+    std::string lead = "  " + std::string(row.env_name);
+    lead.resize(2 + kVariable, ' ');
+    lead += row.file_key;
+    lead.resize(2 + kVariable + kKey, ' ');
+    text += indented_lines(lead, row.help);
+  }
+  return text;
+}
+
+// The exit statuses' lines: each one's number and meaning, the meaning's
+// further lines under its first.
+std::string statuses_help() {
+  std::string text;
+  for (const StatusRow& row : status_rows()) {
+    const std::string number = std::to_string(exit_code(row.status));
+    text += indented_lines("  " + number + std::string(3 - number.size(), ' '), row.meaning);
   }
   return text;
 }
@@ -62,24 +79,8 @@ A run leaves the side file IMAGE_base64 next to the image (the image's Base64
 text, left in place), so the image's folder must be writable.
 
 Exit statuses:
-  0  the reply came with a 2xx status, reports SUCCESS and no error_code but 0
-  1  usage error
-  2  a setting is missing or invalid, or a batch's list or earlier lines
-     cannot be read
-  3  the image is not a readable file, or could not be encoded
-  4  a transfer failed (refused, cut or reset, a handshake cut short, a stall,
-     slower than 1024 bytes a second for the timeout), no access token came
-     back, or open files ran out: worth a retry
-  5  the reply is not a JSON object, came with another status, does not
-     report SUCCESS, or the service refused the request (its error_code and
-     error_msg are shown)
-  6  standard output could not be written
-  7  a failure that comes again as it is: a certificate or TLS problem, a
-     reply over its size cap, a proxy that refused, keys the service refused,
-     a token request redirected
-  8  the service is busy or over its request rate (HTTP 429, 503): retry later
-  9  a batch in which some images failed: each one's line says why
-  128+N  ended by signal N; the tool is ended and no partial side file is left
+)" + statuses_help() +
+         R"(  128+N  ended by signal N; the tool is ended and no partial side file is left
 )";
 }
 
