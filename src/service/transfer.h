@@ -15,20 +15,10 @@
 #include "common/redact.h"
 #include "common/settings.h"
 #include "common/status.h"
+#include "service/trust_store.h"
 #include "service/wire.h"
 
 namespace faceattr {
-
-// The system's certificates as libcurl finds them by default: its hashed
-// folder and the bundle beside it.
-struct SystemStore {
-  std::string folder;
-  std::string bundle;
-};
-
-// Whether `name` is one of OpenSSL's hash links to a certificate:
-// "5d30f3b5.0", eight hex digits, a dot and a number.
-bool is_hash_link(const char* name);
 
 // The secret key in each form a request carries it: as it is and as the
 // token URL escapes it.
@@ -118,10 +108,6 @@ struct RequestInfo {
   // Called once the whole body has gone, while the reply is awaited.
   std::function<void()> body_sent = nullptr;
 };
-
-// How slow a transfer may be: below this many bytes a second (up and down)
-// for the timeout's length, it is ended, as curl's --speed-limit ends one.
-inline constexpr long kSpeedFloorBytes = 1024;
 
 // Runs the transfer, counting the reply's header lines into `reply` and the
 // times the request goes out into `sends`; gives the reply's HTTP status.

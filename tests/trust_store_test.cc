@@ -1,4 +1,4 @@
-#include "service/transfer.h"
+#include "service/trust_store.h"
 
 #include <gtest/gtest.h>
 
