@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -17,119 +15,25 @@
 #include <thread>
 #include <utility>
 
-#include "common/messages.h"
 #include "common/open_files.h"
-#include "common/signals.h"
-#include "common/text.h"
 #include "common/unique_fd.h"
-#include "driver/output.h"
-#include "driver/whole_lines.h"
+#include "driver/batch_lines.h"
+#include "driver/batch_shared.h"
 #include "encoding/getbase64.h"
 #include "service/face_service.h"
-#include "service/json_print.h"
 
 namespace faceattr {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using batch::Clock;
+using batch::Lines;
+using batch::Outcome;
+using batch::Pace;
+using batch::Stopping;
+using batch::Token;
 
 constexpr int kBusyRetries = 3;
 constexpr long kLongestPause = 300;
-
-// The access token the batch's images carry, and the one new token that
-// a refusal of it as invalid or expired may take.
-class Token {
- public:
-  explicit Token(std::string text) : text_(std::move(text)) {}
-
-  // The token, and which one it is.
-  std::pair<std::string, int> current() const {
-    const std::lock_guard lock(mutex_);
-    return {text_, generation_};
-  }
-
-  // After `generation` was refused: a new token from `session` unless one
-  // was taken already; whether there is a newer token than that one.
-  bool renew(int generation, const Session& session) {
-    const std::lock_guard lock(mutex_);
-    if (generation_ == generation && !renewed_) {
-      renewed_ = true;
-      if (auto token = post_access_token(session)) {
-        text_ = std::move(*token);
-        ++generation_;
-      }
-    }
-    return generation_ != generation;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::string text_;
-  int generation_ = 0;
-  bool renewed_ = false;
-};
-
-// Whether the batch is to stop: once standard output has failed, or its
-// reader has gone, no job starts or repeats a request, and every pause ends
-// at once.
-class Stopping {
- public:
-  void stop() { stopped_.store(true); }
-  bool stopped() const { return stopped_.load(); }
-
-  // Sleeps until `when`; false where the batch stopped first. (Short sleeps,
-  // not a timed wait: a timed wait takes an absolute time, which a shifted
-  // clock, as faketime gives it, puts out of reach.)
-  bool sleep_until(Clock::time_point when) const {
-    for (;;) {
-      if (stopped()) return false;
-      const auto now = Clock::now();
-      if (now >= when) return true;
-      std::this_thread::sleep_for(std::min<Clock::duration>(when - now, kLook));
-    }
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kLook{20};
-  std::atomic<bool> stopped_{false};
-};
-
-// The rate's pace: each detection request starts no sooner than one
-// interval after the one before it, whichever job sends it.
-class Pace {
- public:
-  explicit Pace(const std::optional<Rate>& rate)
-      : interval_(rate ? std::chrono::duration_cast<Clock::duration>(rate->per) / rate->count : Clock::duration{}) {}
-
-  // (Without a rate the interval is 0: each request may start now.) False
-  // where the batch stopped first.
-  bool wait(const Stopping& stopping) {
-    Clock::time_point start;
-    {
-      const std::lock_guard lock(mutex_);
-      start = std::max(Clock::now(), next_);
-      next_ = start + interval_;
-    }
-    return stopping.sleep_until(start);
-  }
-
- private:
-  Clock::duration interval_;
-  std::mutex mutex_;
-  Clock::time_point next_{};
-};
-
-// What became of one image.
-struct Outcome {
-  std::optional<DetectionReply> reply;
-  std::optional<Failure> failure;
-
-  ExitStatus status() const {
-    if (failure) return failure->status;
-    return reply && reply->refused ? reply->refused->status : ExitStatus::kSuccess;
-  }
-  const Failure* why() const { return failure ? &*failure : reply && reply->refused ? &*reply->refused : nullptr; }
-};
 
 // One try of an image, its reply as it came.
 struct Attempt {
@@ -149,111 +53,6 @@ struct Attempt {
     if (!outcome.failure) outcome.failure = std::move(tool_failure);
     return outcome;
   }
-};
-
-// The image's line of JSON, with its line end.
-std::string image_line(const std::string& image, const Outcome& outcome) {
-  std::string line = "{\"image\":\"";
-  const std::string shown = hidden_from_messages(image);
-  append_json_text(line, shown);
-  // A name that is not UTF-8 shows as \ufffd where it is not: its bytes
-  // too, so that the line names its file exactly (not where they hold a
-  // secret).
-  if (shown == image && !is_utf8(image)) line += "\",\"image_base64\":\"" + name_base64(image);
-  line += "\",\"status\":" + std::to_string(exit_code(outcome.status()));
-  if (outcome.reply) {
-    std::string reply = shown_reply(*outcome.reply, Output::kJson);
-    if (reply.ends_with('\n')) reply.pop_back();
-    line += ",\"reply\":" + reply;
-  }
-  if (const Failure* why = outcome.why()) {
-    line += ",\"error\":\"";
-    append_json_text(line, hidden_from_messages(why->message));
-    line += '"';
-  }
-  return line + "}\n";
-}
-
-// Standard output's lines, each written whole by one job at a time, and the
-// batch's tally, with its progress line on a terminal.
-class Lines {
- public:
-  Lines(std::optional<std::size_t> total, bool show_progress)
-      : output_(STDOUT_FILENO), total_(total), show_progress_(show_progress) {}
-
-  // False once standard output cannot be written: the batch stops, and no
-  // line is written after the one that failed.
-  bool write(const std::string& line, ExitStatus status) {
-    const std::lock_guard lock(mutex_);
-    if (stopping_.stopped()) return false;
-    if (auto written = output_.write(line); !written) {
-      stopping_.stop();
-      failure_ = written.error();
-      return false;
-    }
-    if (status == ExitStatus::kSuccess) {
-      ++result_.succeeded;
-    } else {
-      ++result_.failed[status];
-    }
-    show_progress();
-    return true;
-  }
-
-  // Watches for the reader of standard output to go, where it can (a pipe
-  // or a socket), until `wake` can be read: its going stops the batch as a
-  // failed write would, between lines.
-  void watch_reader(int wake) {
-    if (!output_.wait_for_reader_gone(wake)) return;
-    stopping_.stop();
-    const std::lock_guard lock(mutex_);
-    if (!failure_)
-      failure_ = fail(ExitStatus::kOutput, std::string("cannot write to standard output: ") + std::strerror(EPIPE));
-  }
-  bool reader_can_go() const { return output_.has_reader(); }
-
-  // The list of names could not be read: the batch stops.
-  void list_failed(Failure failure) {
-    stopping_.stop();
-    const std::lock_guard lock(mutex_);
-    if (!failure_) failure_ = std::move(failure);
-  }
-
-  void clear_progress() {
-    const std::lock_guard lock(mutex_);
-    if (shown_) clear_progress_line();
-  }
-
-  const Stopping& stopping() const { return stopping_; }
-  const std::optional<Failure>& failure() const { return failure_; }
-  const BatchResult& result() const { return result_; }
-
- private:
-  // Redrawn at most five times a second, and at the last image.
-  void show_progress() {
-    if (!show_progress_) return;
-    const auto now = Clock::now();
-    long failed = 0;
-    for (const auto& [status, count] : result_.failed) failed += count;
-    const auto done = static_cast<std::size_t>(result_.succeeded + failed);
-    if (shown_ && done != total_ && now - shown_at_ < std::chrono::milliseconds(200)) return;
-    // (A list read as the batch goes has no total until its end.)
-    const std::string count = total_ ? std::to_string(done) + "/" + std::to_string(*total_) + " images"
-                                     : std::to_string(done) + (done == 1 ? " image" : " images");
-    progress_line(count + ", " + std::to_string(failed) + " failed");
-    shown_ = true;
-    shown_at_ = now;
-  }
-
-  const WholeLines output_;
-  Stopping stopping_;
-  std::mutex mutex_;
-  const std::optional<std::size_t> total_;
-  const bool show_progress_;
-  BatchResult result_;
-  std::optional<Failure> failure_;
-  bool shown_ = false;
-  Clock::time_point shown_at_{};
 };
 
 // An image to send, its tool started already where a job began it while

@@ -101,6 +101,8 @@ class BodySketch {
 // A plain answer: the status line's code, further header lines (each ending
 // in CRLF) and the body, sent with its Content-Length.
 struct Answer {
+  // Not an answer: the peer has gone, and nobody is left to answer.
+  static constexpr int kPeerGone = 0;
   int status = 200;
   std::string body;
   std::string headers;
