@@ -1,6 +1,5 @@
 #include "encoding/base64_tool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -12,22 +11,17 @@
 #endif
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
-#include "common/open_files.h"
-#include "common/paths.h"
-#include "common/releaser.h"
 #include "common/signals.h"
 #include "common/spawn_handles.h"
 #include "common/text.h"
+#include "encoding/strays.h"
 
 extern char** environ;
 
@@ -97,150 +91,7 @@ std::pair<std::string, int> found_tool(const std::string& name) {
   return found;
 }
 
-// The tools of a batch run at once, each a child of this process. A tool
-// is on the undo list from the moment it is started, and what a tool leaves
-// behind is looked for only among children that are on no entry: both
-// under this lock, so that one job never takes another's tool, just
-// started, for what its own left.
-std::mutex g_children;
-
-#if defined(PR_SET_CHILD_SUBREAPER)
-// A file's whole text, for the small files of /proc.
-std::string proc_text(const std::string& path) {
-  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  char block[1024];
-  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), block, sizeof block)) > 0;) {
-    text.append(block, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
-// The children of the program's first thread, as Linux lists them in
-// /proc/self/task/PID/children: what comes back to us as subreaper becomes
-// the child of the first live thread of the process, which is the first
-// thread while the program runs (a tool is the child of the thread that
-// started it, and is looked after by its own entry). One small file for
-// each tool a batch reaps, not every thread's. Nothing where the kernel was
-// built without those files, as some Android kernels are.
-std::optional<std::vector<pid_t>> listed_children() {
-  static const std::string listing = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
-  static const bool listed = ::access(listing.c_str(), R_OK) == 0;
-  if (!listed) return std::nullopt;
-  std::vector<pid_t> pids;
-  const std::string text = proc_text(listing);
-  for (const char* at = text.c_str(); *at != '\0';) {
-    char* end = nullptr;
-    const long pid = std::strtol(at, &end, 10);
-    if (end == at) break;
-    pids.push_back(static_cast<pid_t>(pid));
-    at = end;
-  }
-  return pids;
-}
-
-// The processes whose parent is this one, found in every process's status.
-std::vector<pid_t> children_in_proc() {
-  std::vector<pid_t> children;
-  const std::string me = std::to_string(::getpid());
-  const std::unique_ptr<DIR, Releaser<closedir>> all(::opendir("/proc"));
-  while (all) {
-    const dirent* entry = ::readdir(all.get());
-    if (entry == nullptr) break;
-    if (!std::isdigit(static_cast<unsigned char>(entry->d_name[0]))) continue;
-    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
-    const std::string stat = proc_text(std::string("/proc/") + entry->d_name + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.size() < close + 4) continue;
-    if (stat.compare(close + 4, me.size() + 1, me + " ") == 0) {
-      children.push_back(static_cast<pid_t>(std::strtol(entry->d_name, nullptr, 10)));
-    }
-  }
-  return children;
-}
-
-// What the tool left, which came back to us as its subreaper, in whatever
-// group or session it moved to: our children that are no tool at work (a
-// batch's other jobs have theirs). Looked for only when the kernel says
-// there is a child at all.
-std::vector<pid_t> own_children() {
-  siginfo_t info{};
-  if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return {};  // ECHILD: none
-  auto listed = listed_children();
-  std::vector<pid_t> children = listed ? std::move(*listed) : children_in_proc();
-  std::erase_if(children, undo_tracks_child);
-  return children;
-}
-#endif
-
-// Ends and reaps what the tool left that moved out of its process group;
-// true where any of it was still running. What they left in turn comes back
-// to us as they go, so it is looked for again until nothing is left.
-bool end_strays() {
-  bool running = false;
-#if defined(PR_SET_CHILD_SUBREAPER)
-  const std::lock_guard children(g_children);
-  for (std::vector<pid_t> strays = own_children(); !strays.empty(); strays = own_children()) {
-    for (const pid_t stray : strays) ::kill(stray, SIGKILL);
-    for (const pid_t stray : strays) {
-      int status = 0;
-      while (::waitpid(stray, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) running = true;
-    }
-  }
-#endif
-  return running;
-}
-
 }  // namespace
-
-Expected<Image> check_image(const std::string& path) {
-  const auto unreadable = [&](const std::string& why) {
-    return encoding_error("cannot read image " + shown_path(path) + ": " + why);
-  };
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd.valid() && files_ran_out(errno)) return files_ran_out_failure(errno);
-  if (!fd.valid()) return unreadable(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return unreadable(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return unreadable("it is a directory");
-  if (!S_ISREG(st.st_mode)) return unreadable("it is not a regular file");
-  // The service refuses an empty image; the secret need not go out to hear
-  // it. (A read tells: some file systems give their files no size.)
-  char first;
-  ssize_t n;
-  while ((n = ::pread(fd.get(), &first, 1, 0)) < 0 && errno == EINTR) {
-  }
-  if (n == 0) return encoding_error("image " + shown_path(path) + " is empty");
-  return Image{static_cast<mode_t>(st.st_mode & 07777), st.st_dev, st.st_ino, static_cast<std::uint64_t>(st.st_size)};
-}
-
-// Only a regular file, or nothing, may stand at the side file's name, and
-// never the image itself (the image a link to its own side file's name, or
-// a second name of it): the encoding would replace the photo.
-Expected<bool> check_side_file_name(const std::string& path, const Image& image) {
-  const auto refused = [&](const std::string& why) {
-    return encoding_error("cannot create side file " + shown_path(path) + ": " + why);
-  };
-  // An image reached through /dev (/dev/stdin, /dev/fd/3) would put its
-  // side file among the devices, where root may create files.
-  const std::string folder = folder_of(path);
-  if (const std::unique_ptr<char, Releaser<std::free>> real(::realpath(folder.c_str(), nullptr));
-      real && (std::string_view(real.get()) == "/dev" || std::string_view(real.get()).starts_with("/dev/"))) {
-    return refused("its folder " + shown_path(real.get()) + " is for devices, not files");
-  }
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return false;
-    return refused(std::strerror(errno));
-  }
-  if (S_ISLNK(st.st_mode)) return refused("it is a symbolic link");
-  if (S_ISDIR(st.st_mode)) return refused(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) return refused("it is not a regular file");
-  if (st.st_dev == image.device && st.st_ino == image.inode) return refused("it is the image itself");
-  return true;
-}
 
 std::string tool_argument(const std::string& image_path) {
   return image_path.starts_with('-') ? "./" + image_path : image_path;
@@ -275,7 +126,7 @@ Expected<Base64Tool> Base64Tool::start(const std::string& image_path, int output
   // A signal that came between the start and the entry would leave the
   // child running.
   SignalsHeld held;
-  const std::lock_guard children(g_children);
+  const std::lock_guard children(children_lock());
   SpawnAttributes attributes;
   set_tool_attributes(&attributes.attributes, held.previous());
   pid_t pid = 0;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/text.h"
+#include "encoding/image_checks.h"
 
 namespace faceattr {
 namespace {
