@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint16_t rewind_at = input.ConsumeIntegral<std::uint16_t>();
   const std::string text = input.ConsumeRemainingBytesAsString();
 
-  const faceattr::Body reference = faceattr::detect_body(text);
+  const faceattr::Body reference = faceattr::whole_body(text);
   FUZZ_CHECK(reference.size() == faceattr::escaped_length(text) + 94);
   if (text.find('\0') == std::string::npos) {  // a C string cannot hold it
     const std::string body(reference.view());

@@ -22,10 +22,10 @@ TEST(BusyPause, GrowsAndHonoursRetryAfterWithinItsBounds) {
 }
 
 TEST(BatchSummary, CountsEachStatus) {
-  EXPECT_EQ(batch_summary(BatchResult{1, {}}), "1 image: 1 succeeded, 0 failed");
-  EXPECT_EQ(batch_summary(BatchResult{0, {{ExitStatus::kBusy, 1}}}),
+  EXPECT_EQ(batch_summary(BatchResult{1, {}, {}}), "1 image: 1 succeeded, 0 failed");
+  EXPECT_EQ(batch_summary(BatchResult{0, {{ExitStatus::kBusy, 1}}, {}}),
             "1 image: 0 succeeded, 1 failed (1 with status 8)");
-  EXPECT_EQ(batch_summary(BatchResult{598, {{ExitStatus::kEncoding, 1}, {ExitStatus::kBusy, 1}}}),
+  EXPECT_EQ(batch_summary(BatchResult{598, {{ExitStatus::kEncoding, 1}, {ExitStatus::kBusy, 1}}, {}}),
             "600 images: 598 succeeded, 2 failed (1 with status 3, 1 with status 8)");
 }
 

@@ -26,7 +26,7 @@ std::string cjson_body(const std::string& image) {
 
 TEST(DetectBody, IsLaidOutAsCjsonPrintsItWithLineFeedsEscaped) {
   const std::string text = "QUJD\nREVG\n";
-  const std::string body(detect_body(text).view());
+  const std::string body(whole_body(text).view());
   EXPECT_EQ(body,
             "{\n\t\"image\":\t\"QUJD\\nREVG\\n\",\n\t\"image_type\":\t\"BASE64\",\n"
             "\t\"face_field\":\t\"facetype,gender,age,beauty,emotion\"\n}");
@@ -37,14 +37,14 @@ TEST(DetectBody, HasLPlusKPlus94Bytes) {
   for (const std::string& text : {std::string(), std::string("\n"), std::string(76, 'A') + "\n" + std::string(10, '/'),
                                   std::string(100000, '+')}) {
     const auto k = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    EXPECT_EQ(detect_body(text).size(), text.size() + k + 94);
-    EXPECT_EQ(detect_body(text).view(), cjson_body(text));
+    EXPECT_EQ(whole_body(text).size(), text.size() + k + 94);
+    EXPECT_EQ(whole_body(text).view(), cjson_body(text));
   }
 }
 
 TEST(DetectBody, EscapesWhatAToolOtherThanBase64MightWriteAsCjsonWould) {
   const std::string odd = "a\r\n\t\"\\\x01\x1f\x7f\xc3\xa9 /";
-  EXPECT_EQ(detect_body(odd).view(), cjson_body(odd));
+  EXPECT_EQ(whole_body(odd).view(), cjson_body(odd));
   EXPECT_EQ(escaped_length(odd), 28u);
   // Every byte that is escaped, and those beside them that are not, in
   // runs long enough for the blocks of sixteen compared at once, at every
@@ -55,7 +55,7 @@ TEST(DetectBody, EscapesWhatAToolOtherThanBase64MightWriteAsCjsonWould) {
   for (std::size_t shift = 0; shift < 17; ++shift) {
     const std::string text = std::string(shift, 'A') + every + every + std::string(40, 'B') + "\n";
     const std::string body = cjson_body(text);
-    EXPECT_EQ(detect_body(text).view(), body) << shift;
+    EXPECT_EQ(whole_body(text).view(), body) << shift;
     EXPECT_EQ(kBodyHead.size() + escaped_length(text) + kBodyTail.size(), body.size()) << shift;
   }
   // A zero byte, which cJSON cannot hold, at every lane of a block.
@@ -64,12 +64,12 @@ TEST(DetectBody, EscapesWhatAToolOtherThanBase64MightWriteAsCjsonWould) {
     text[at] = '\0';
     std::string escaped(40, 'A');
     escaped.replace(at, 1, "\\u0000");
-    EXPECT_EQ(detect_body(text).view().substr(kBodyHead.size(), escaped.size()), escaped) << at;
+    EXPECT_EQ(whole_body(text).view().substr(kBodyHead.size(), escaped.size()), escaped) << at;
   }
   // More than 50 rounds of sixteen bytes, each with the longest escapes.
   const std::string controls(16 * 60, '\x01');
   EXPECT_EQ(escaped_length(controls), controls.size() * 6);
-  EXPECT_EQ(detect_body(controls).view(), cjson_body(controls));
+  EXPECT_EQ(whole_body(controls).view(), cjson_body(controls));
 }
 
 // An escape goes whole or not at all, and nothing is written past the room,
@@ -86,7 +86,7 @@ TEST(DetectBody, EscapesAsMuchAsTheRoomTakesWhole) {
     EXPECT_EQ(escaped.taken, c.taken) << c.room;
     EXPECT_EQ(escaped.written, c.written) << c.room;
     EXPECT_EQ(out.substr(c.room), std::string(32, '#')) << c.room;
-    const std::string whole(detect_body(text).view().substr(kBodyHead.size()));
+    const std::string whole(whole_body(text).view().substr(kBodyHead.size()));
     EXPECT_EQ(out.substr(0, escaped.written), whole.substr(0, escaped.written)) << c.room;
   }
 }
@@ -103,7 +103,7 @@ struct Encoded {
     // (A name with a control byte, which messages show as '?'.)
     const std::string image = (temp.path() / "c\x1bt.jpg").string();
     std::ofstream(image, std::ios::binary) << std::string(bytes, '\xff');
-    auto side = getbase64(image, [&](std::string_view block) { text.append(block); });
+    auto side = encode_to_end(image, [&](std::string_view block) { text.append(block); });
     if (!side) return side.error();
     return Base64Job::of_file(std::move(*side));
   }
@@ -136,13 +136,13 @@ TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
   EXPECT_EQ(image->escaped, escaped_length(text));
   auto body = BodyStream::open(*image);
   ASSERT_TRUE(body.ok()) << body.error().message;
-  EXPECT_EQ(body->size(), detect_body(text).size());
+  EXPECT_EQ(body->size(), whole_body(text).size());
   // (Pieces of one byte split every escape, the last one's included.)
   for (std::size_t piece : {std::size_t{1} << 16, std::size_t{7}, std::size_t{1}, std::size_t{1} << 20}) {
     ASSERT_TRUE(body->rewind().ok());
     auto streamed = read_rest(*body, piece);
     ASSERT_TRUE(streamed.ok()) << streamed.error().message;
-    EXPECT_EQ(*streamed, detect_body(text).view()) << piece;
+    EXPECT_EQ(*streamed, whole_body(text).view()) << piece;
   }
   // A rewind in the middle starts the body again from its first byte,
   // whatever was under way: in pieces of seven bytes, 24 leave the second
@@ -158,7 +158,7 @@ TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
     ASSERT_TRUE(body->rewind().ok());
     auto streamed = read_rest(*body, std::size_t{1} << 16);
     ASSERT_TRUE(streamed.ok()) << streamed.error().message;
-    EXPECT_EQ(*streamed, detect_body(text).view()) << reads;
+    EXPECT_EQ(*streamed, whole_body(text).view()) << reads;
   }
 }
 
@@ -187,7 +187,7 @@ TEST(BodyStream, StreamsBlocksOfTheLongestEscapes) {
   ASSERT_TRUE(body.ok()) << body.error().message;
   auto streamed = read_rest(*body, std::size_t{1} << 16);
   ASSERT_TRUE(streamed.ok()) << streamed.error().message;
-  EXPECT_EQ(*streamed, detect_body(text).view());
+  EXPECT_EQ(*streamed, whole_body(text).view());
 }
 
 // A block that escapes to more than was counted while the tool wrote (the

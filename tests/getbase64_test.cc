@@ -31,7 +31,7 @@ class GetBase64 : public ::testing::Test {
   // Runs the tool; gives the side file and what its reader was handed.
   std::pair<Expected<SideFile>, std::string> encode(const std::string& image) const {
     std::string text;
-    auto side = getbase64(image, [&](std::string_view block) { text.append(block); });
+    auto side = encode_to_end(image, [&](std::string_view block) { text.append(block); });
     return {std::move(side), text};
   }
 
@@ -157,7 +157,7 @@ TEST_F(GetBase64, AJobEndedEarlyEndsItsToolAndLeavesNothing) {
   std::ofstream(path("cat.jpg")) << "image";
   use_tool("#!/bin/sh\necho $$ > '" + path("tool.pid") + "'\nprintf partial\nexec sleep 30\n");
   {
-    auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
+    auto job = getbase64(path("cat.jpg"), std::chrono::seconds(30));
     restore_path();
     ASSERT_TRUE(job.ok()) << job.error().message;
     while (read_file(path("tool.pid")).empty()) ::usleep(10000);
@@ -301,7 +301,7 @@ TEST_F(GetBase64, AnOldSideFileGoesAsTheToolStarts) {
     std::ofstream(path("cat.jpg_base64")) << "an old text";
     use_tool(whole ? "#!/bin/sh\nprintf aW1hZ2U=\n" : "#!/bin/sh\nprintf partial\nexec sleep 30\n");
     {
-      auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
+      auto job = getbase64(path("cat.jpg"), std::chrono::seconds(30));
       restore_path();
       ASSERT_TRUE(job.ok()) << job.error().message;
       EXPECT_FALSE(fs::exists(path("cat.jpg_base64"))) << whole;
@@ -328,7 +328,7 @@ TEST_F(GetBase64, AGrowingBodyGivesWhatThereIsWithoutFillingTheRoom) {
   use_tool("#!/bin/sh\nPATH=${PATH#*:}\nbase64 \"$1\" > '" + path("text") + "'\nhead -c 77000 '" + path("text") +
            "'\nfor i in $(seq 1000); do [ -e '" + path("go") + "' ] && break; sleep 0.01; done\ntail -c +77001 '" +
            path("text") + "'\n");
-  auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
+  auto job = getbase64(path("cat.jpg"), std::chrono::seconds(30));
   restore_path();
   ASSERT_TRUE(job.ok()) << job.error().message;
   auto image = encoded_image(*job);
@@ -375,7 +375,7 @@ TEST_F(GetBase64, AReapedToolStaysReaped) {
 TEST_F(GetBase64, TheUndoListHoldsTheToolAndItsFileOnlyWhileTheyNeedUndoing) {
   std::ofstream(path("cat.jpg")) << "image";
   ASSERT_EQ(undo_entries(), 0);
-  auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
+  auto job = getbase64(path("cat.jpg"), std::chrono::seconds(30));
   ASSERT_TRUE(job.ok()) << job.error().message;
   EXPECT_EQ(undo_entries(), 2);
   auto length = job->length([](std::string_view) {});
@@ -393,7 +393,7 @@ TEST_F(GetBase64, AFullUndoListStopsTheRunBeforeItMakesAnything) {
     while (auto entry = UndoEntry::take()) taken.push_back(std::move(*entry));
     ASSERT_GE(taken.size(), 2u);
     for (int i = 0; i < room; ++i) taken.pop_back();
-    auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(30));
+    auto job = getbase64(path("cat.jpg"), std::chrono::seconds(30));
     ASSERT_FALSE(job.ok()) << room;
     EXPECT_EQ(job.error().status, ExitStatus::kEncoding);
     EXPECT_EQ(job.error().message, room == 0
@@ -411,7 +411,7 @@ TEST_F(GetBase64, AToolThatWritesNothingForTheTimeoutIsEnded) {
   use_tool("#!/bin/sh\necho $$ > '" + path("tool.pid") + "'\nprintf partial\nexec sleep 30\n");
   {
     const auto start = std::chrono::steady_clock::now();
-    auto job = Base64Job::start(path("cat.jpg"), std::chrono::seconds(1));
+    auto job = getbase64(path("cat.jpg"), std::chrono::seconds(1));
     ASSERT_TRUE(job.ok()) << job.error().message;
     auto length = job->length([](std::string_view) {});
     const auto took = std::chrono::steady_clock::now() - start;
@@ -441,7 +441,7 @@ TEST_F(GetBase64, AToolThatWritesNothingForTheTimeoutIsEnded) {
 TEST_F(GetBase64, AToolThatKeepsWritingIsNotQuiet) {
   std::ofstream(path("cat.jpg")) << "image";
   use_tool("#!/bin/sh\nfor i in 1 2 3 4 5 6; do printf QUJD; sleep 0.5; done\necho\n");
-  auto side = getbase64(
+  auto side = encode_to_end(
       path("cat.jpg"), [](std::string_view) {}, std::chrono::seconds(2));
   restore_path();
   ASSERT_TRUE(side.ok()) << side.error().message;
@@ -482,7 +482,7 @@ TEST_F(GetBase64, WhatTheToolLeavesRunningIsEndedAndFailsTheEncoding) {
     if (emulated && std::string(c.name) != "wrote nothing") continue;
     fs::remove(path("child.pid"));
     use_tool(c.script);
-    auto side = getbase64(
+    auto side = encode_to_end(
         path("cat.jpg"), [](std::string_view) {}, std::chrono::seconds(1));
     restore_path();
     ASSERT_FALSE(side.ok()) << c.name;

@@ -147,6 +147,13 @@ class LoadSettings : public ::testing::Test {
     fs::permissions(path, perms);
     return path.string();
   }
+  // The required settings, with `more` beside them.
+  static std::map<std::string, std::string> base(std::map<std::string, std::string> more = {}) {
+    more.emplace("FACEATTR_BASE_URL", "https://h");
+    more.emplace("FACEATTR_CLIENT_ID", "i");
+    more.emplace("FACEATTR_CLIENT_SECRET", "s");
+    return more;
+  }
   testfiles::TempDir temp_{"faceattr-settings"};
   const fs::path dir_ = temp_.path();
 };
@@ -195,8 +202,6 @@ TEST_F(LoadSettings, RefusesAFifoOrFolderAsTheSettingsFileAtOnce) {
 }
 
 TEST_F(LoadSettings, TakesEveryFormOfTheFlagsAndOutputs) {
-  const std::map<std::string, std::string> base = {
-      {"FACEATTR_BASE_URL", "https://h"}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}};
   for (const auto& [text, on] : std::vector<std::pair<std::string, bool>>{{"1", true},
                                                                           {"yes", true},
                                                                           {"true", true},
@@ -205,53 +210,46 @@ TEST_F(LoadSettings, TakesEveryFormOfTheFlagsAndOutputs) {
                                                                           {"no", false},
                                                                           {"false", false},
                                                                           {"off", false}}) {
-    auto env = base;
-    env["FACEATTR_VERBOSE"] = text;
-    auto settings = load_settings(env_of(env));
+    auto settings = load_settings(env_of(base({{"FACEATTR_VERBOSE", text}})));
     ASSERT_TRUE(settings.ok()) << text;
     EXPECT_EQ(settings->verbose, on) << text;
   }
   for (const auto& [text, output] : std::vector<std::pair<std::string, Output>>{
            {"data", Output::kData}, {"json", Output::kJson}, {"table", Output::kTable}}) {
-    auto env = base;
-    env["FACEATTR_OUTPUT"] = text;
-    auto settings = load_settings(env_of(env));
+    auto settings = load_settings(env_of(base({{"FACEATTR_OUTPUT", text}})));
     ASSERT_TRUE(settings.ok()) << text;
     EXPECT_EQ(settings->output, output) << text;
   }
 }
 
-TEST_F(LoadSettings, RefusesBadValuesWithTheSettingsStatus) {
-  const std::map<std::string, std::string> base = {
-      {"FACEATTR_BASE_URL", "https://h"}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}};
-  const std::vector<std::pair<std::string, std::string>> bad = {
-      {"FACEATTR_TIMEOUT", "0"},
-      {"FACEATTR_TIMEOUT", "-5"},
-      {"FACEATTR_TIMEOUT", "1.5"},
-      {"FACEATTR_TIMEOUT", "30s"},
-      {"FACEATTR_TIMEOUT", "99999999999999999999"},
-      {"FACEATTR_VERBOSE", "maybe"},
-      {"FACEATTR_BASE_URL", "http://h"},
-      {"FACEATTR_CA_FILE", "/nonexistent.pem"},
-  };
-  for (const auto& [key, value] : bad) {
-    auto env = base;
-    env[key] = value;
-    auto settings = load_settings(env_of(env));
-    ASSERT_FALSE(settings.ok()) << key << "=" << value;
-    EXPECT_EQ(settings.error().status, ExitStatus::kSettings);
-  }
-}
-
-TEST_F(LoadSettings, BoundsTheLengthsOfKeysAddressAndTimeout) {
-  const std::map<std::string, std::string> base = {
-      {"FACEATTR_BASE_URL", "https://h"}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}};
+// Each setting's value taken, or refused with the settings' status in
+// words that name the setting: the bounds of
+// the lengths keep an absurd key from taking the secret-hiding tables (and
+// the URLs) to hundreds of MiB.
+TEST_F(LoadSettings, TakesOrRefusesEachValueInItsOwnWords) {
+  const std::string timeout_refused = "timeout must be a whole number of seconds from 1 to 86400";
+  const std::string jobs_refused = "jobs must be a whole number from 1 to 32";
+  const std::string rate_refused =
+      "rate must be N/s, N/m, N/h or N/d: at most N detection requests a second, minute, hour or day, N from 1 to "
+      "1000000";
   struct Case {
-    std::string key;
+    std::string variable;
     std::string value;
     std::string refused;  // empty: taken
   };
   const std::vector<Case> cases = {
+      {"FACEATTR_TIMEOUT", "0", timeout_refused},
+      {"FACEATTR_TIMEOUT", "-5", timeout_refused},
+      {"FACEATTR_TIMEOUT", "1.5", timeout_refused},
+      {"FACEATTR_TIMEOUT", "30s", timeout_refused},
+      {"FACEATTR_TIMEOUT", "99999999999999999999", timeout_refused},
+      {"FACEATTR_TIMEOUT", "86400", ""},
+      {"FACEATTR_TIMEOUT", "86401", timeout_refused},
+      {"FACEATTR_VERBOSE", "maybe", "verbose must be 1 or 0 (or yes/no, true/false, on/off)"},
+      {"FACEATTR_BASE_URL", "http://h",
+       "base_url uses plain http, which would send the secret key in the clear (expected an https origin such as "
+       "https://host or https://host:port)"},
+      {"FACEATTR_CA_FILE", "/nonexistent.pem", "ca_file /nonexistent.pem cannot be read: No such file or directory"},
       {"FACEATTR_CLIENT_SECRET", std::string(1024, 's'), ""},
       {"FACEATTR_CLIENT_SECRET", std::string(1025, 's'), "client_secret is longer than 1024 bytes"},
       {"FACEATTR_CLIENT_SECRET", std::string(1000000, 's'), "client_secret is longer than 1024 bytes"},
@@ -259,51 +257,6 @@ TEST_F(LoadSettings, BoundsTheLengthsOfKeysAddressAndTimeout) {
       {"FACEATTR_CLIENT_ID", std::string(1025, 'i'), "client_id is longer than 1024 bytes"},
       {"FACEATTR_BASE_URL", "https://" + std::string(2040, 'h'), ""},
       {"FACEATTR_BASE_URL", "https://" + std::string(2041, 'h'), "base_url is longer than 2048 bytes"},
-      {"FACEATTR_TIMEOUT", "86400", ""},
-      {"FACEATTR_TIMEOUT", "86401", "timeout must be a whole number of seconds from 1 to 86400"},
-  };
-  for (const Case& c : cases) {
-    auto env = base;
-    env[c.key] = c.value;
-    auto settings = load_settings(env_of(env));
-    EXPECT_EQ(settings.ok(), c.refused.empty()) << c.key << " of " << c.value.size();
-    if (!settings) {
-      EXPECT_EQ(settings.error().status, ExitStatus::kSettings);
-      EXPECT_EQ(settings.error().message, c.refused);
-    }
-  }
-}
-
-// A batch's transfers at once and its pace, from the file or the
-// environment; the defaults: 4 at once, no pace.
-TEST_F(LoadSettings, ReadsABatchsJobsAndRate) {
-  const std::map<std::string, std::string> base = {
-      {"FACEATTR_BASE_URL", "https://h"}, {"FACEATTR_CLIENT_ID", "i"}, {"FACEATTR_CLIENT_SECRET", "s"}};
-  auto defaults = load_settings(env_of(base));
-  ASSERT_TRUE(defaults.ok()) << defaults.error().message;
-  EXPECT_EQ(defaults->jobs, 4);
-  EXPECT_FALSE(defaults->rate.has_value());
-
-  const std::string path = write_config("jobs = 9\nrate = 100/m\n");
-  auto env = base;
-  env["FACEATTR_CONFIG"] = path;
-  auto from_file = load_settings(env_of(env));
-  ASSERT_TRUE(from_file.ok()) << from_file.error().message;
-  EXPECT_EQ(from_file->jobs, 9);
-  ASSERT_TRUE(from_file->rate.has_value());
-  EXPECT_EQ(from_file->rate->count, 100);
-  EXPECT_EQ(from_file->rate->per, std::chrono::seconds(60));
-
-  const std::string jobs_refused = "jobs must be a whole number from 1 to 32";
-  const std::string rate_refused =
-      "rate must be N/s, N/m, N/h or N/d: at most N detection requests a second, minute, hour or day, N from 1 to "
-      "1000000";
-  struct Case {
-    std::string key;
-    std::string value;
-    std::string refused;  // empty: taken
-  };
-  const std::vector<Case> cases = {
       {"FACEATTR_JOBS", "1", ""},
       {"FACEATTR_JOBS", "32", ""},
       {"FACEATTR_JOBS", "0", jobs_refused},
@@ -324,15 +277,32 @@ TEST_F(LoadSettings, ReadsABatchsJobsAndRate) {
       {"FACEATTR_RATE", "5/ss", rate_refused},
   };
   for (const Case& c : cases) {
-    auto with = env;
-    with[c.key] = c.value;
-    auto settings = load_settings(env_of(with));
-    EXPECT_EQ(settings.ok(), c.refused.empty()) << c.key << "=" << c.value;
+    auto settings = load_settings(env_of(base({{c.variable, c.value}})));
+    const std::string shown = c.variable + "=" + c.value.substr(0, 40) + " (" + std::to_string(c.value.size()) + ")";
+    EXPECT_EQ(settings.ok(), c.refused.empty()) << shown;
     if (!settings) {
-      EXPECT_EQ(settings.error().status, ExitStatus::kSettings);
-      EXPECT_EQ(settings.error().message, c.refused);
+      EXPECT_EQ(settings.error().status, ExitStatus::kSettings) << shown;
+      EXPECT_EQ(settings.error().message, c.refused) << shown;
     }
   }
+}
+
+// A batch's transfers at once and its pace, from the file or the
+// environment; the defaults: 4 at once, no pace.
+TEST_F(LoadSettings, ReadsABatchsJobsAndRate) {
+  auto defaults = load_settings(env_of(base()));
+  ASSERT_TRUE(defaults.ok()) << defaults.error().message;
+  EXPECT_EQ(defaults->jobs, 4);
+  EXPECT_FALSE(defaults->rate.has_value());
+
+  const std::string path = write_config("jobs = 9\nrate = 100/m\n");
+  auto from_file = load_settings(env_of(base({{"FACEATTR_CONFIG", path}})));
+  ASSERT_TRUE(from_file.ok()) << from_file.error().message;
+  EXPECT_EQ(from_file->jobs, 9);
+  ASSERT_TRUE(from_file->rate.has_value());
+  EXPECT_EQ(from_file->rate->count, 100);
+  EXPECT_EQ(from_file->rate->per, std::chrono::seconds(60));
+
   const std::pair<const char*, long> units[] = {{"3/s", 1}, {"3/m", 60}, {"3/h", 3600}, {"3/d", 86400}};
   for (const auto& [text, seconds] : units) {
     auto rate = parse_rate(text);

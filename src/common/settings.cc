@@ -142,6 +142,8 @@ Expected<long> parse_jobs(const std::string& text) {
   return settings_error("jobs must be a whole number from 1 to " + std::to_string(kMaxJobs));
 }
 
+// A yes-or-no setting, named `Key` in its refusal.
+template <const char* Key>
 Expected<bool> parse_flag(const std::string& text) {
   for (const char* yes : {"1", "yes", "true", "on"}) {
     if (text == yes) return true;
@@ -149,7 +151,7 @@ Expected<bool> parse_flag(const std::string& text) {
   for (const char* no : {"0", "no", "false", "off"}) {
     if (text == no) return false;
   }
-  return settings_error("verbose must be 1 or 0 (or yes/no, true/false, on/off)");
+  return settings_error(std::string(Key) + " must be 1 or 0 (or yes/no, true/false, on/off)");
 }
 
 Expected<Output> parse_output(const std::string& text) {
@@ -177,28 +179,31 @@ Expected<Done> into(const std::string& text, Settings& settings) {
   return Done{};
 }
 
-// Every setting: its key in the file, its variable, its step, how long a
-// required one may be (0: optional, with its default in Settings), and its
-// help. Real keys are 24 and 32 characters: their bound keeps an absurd
+constexpr char kVerbose[] = "verbose";
+
+// Every setting: its key in the file, its variable, its step, whether it
+// must be set, how long it may be, and its help. Real keys are 24 and 32 characters: their bound keeps an absurd
 // value from taking the secret-hiding tables (and the URLs) to hundreds of
 // MiB.
 constexpr SettingRow kRows[] = {
-    {"base_url", "FACEATTR_BASE_URL", into<parse_origin, &Settings::base_url>, kMaxBaseUrl,
+    {"base_url", "FACEATTR_BASE_URL", into<parse_origin, &Settings::base_url>, SettingRow::Need::kRequired, kMaxBaseUrl,
      "the service's https origin, https://host[:port]"},
-    {"client_id", "FACEATTR_CLIENT_ID", into<parse_text, &Settings::client_id>, kMaxKey, "the application's API key"},
-    {"client_secret", "FACEATTR_CLIENT_SECRET", into<parse_text, &Settings::client_secret>, kMaxKey,
-     "the application's secret key"},
-    {"ca_file", "FACEATTR_CA_FILE", into<parse_ca_file, &Settings::ca_file>, 0,
+    {"client_id", "FACEATTR_CLIENT_ID", into<parse_text, &Settings::client_id>, SettingRow::Need::kRequired, kMaxKey,
+     "the application's API key"},
+    {"client_secret", "FACEATTR_CLIENT_SECRET", into<parse_text, &Settings::client_secret>, SettingRow::Need::kRequired,
+     kMaxKey, "the application's secret key"},
+    {"ca_file", "FACEATTR_CA_FILE", into<parse_ca_file, &Settings::ca_file>, SettingRow::Need::kOptional, 0,
      "CA certificates to trust instead of the system's"},
-    {"timeout", "FACEATTR_TIMEOUT", into<parse_timeout, &Settings::timeout_seconds>, 0,
+    {"timeout", "FACEATTR_TIMEOUT", into<parse_timeout, &Settings::timeout_seconds>, SettingRow::Need::kOptional, 0,
      "seconds without a byte moving before a transfer, or\nthe base64 tool, is given up (30)"},
-    {"verbose", "FACEATTR_VERBOSE", into<parse_flag, &Settings::verbose>, 0,
+    {"verbose", "FACEATTR_VERBOSE", into<parse_flag<kVerbose>, &Settings::verbose>, SettingRow::Need::kOptional, 0,
      "1, yes, true or on: describe each request on standard\nerror; 0, no, false or off (the default): do not"},
-    {"output", "FACEATTR_OUTPUT", into<parse_output, &Settings::output>, 0,
+    {"output", "FACEATTR_OUTPUT", into<parse_output, &Settings::output>, SettingRow::Need::kOptional, 0,
      "data (the default): \"data:\" and indented JSON;\njson: the reply alone, one line of compact JSON;\n"
      "table: the faces as a table for people"},
-    {"jobs", "FACEATTR_JOBS", into<parse_jobs, &Settings::jobs>, 0, "a batch's transfers at once, 1 to 32 (4)"},
-    {"rate", "FACEATTR_RATE", into<parse_rate, &Settings::rate>, 0,
+    {"jobs", "FACEATTR_JOBS", into<parse_jobs, &Settings::jobs>, SettingRow::Need::kOptional, 0,
+     "a batch's transfers at once, 1 to 32 (4)"},
+    {"rate", "FACEATTR_RATE", into<parse_rate, &Settings::rate>, SettingRow::Need::kOptional, 0,
      "a batch's most detection requests per unit: N/s, N/m,\nN/h or N/d (no limit)"},
 };
 
@@ -352,7 +357,7 @@ Expected<Settings> load_settings(const EnvLookup& env) {
       if (auto it = file.find(row.file_key); it != file.end() && !it->second.empty()) value = it->second;
     }
     if (!value) {
-      if (row.longest == 0) continue;
+      if (row.need == SettingRow::Need::kOptional) continue;
       return settings_error(std::string(row.file_key) + " is not set; set " + row.env_name + " or " + row.file_key +
                             " in " + where);
     }

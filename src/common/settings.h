@@ -75,13 +75,16 @@ std::string settings_file_path(const EnvLookup& env);
 Expected<Rate> parse_rate(const std::string& text);
 
 // One setting: its key in the settings file, its environment variable, the
-// step that checks a value and puts it into the settings, how long a
-// required one may be (0: an optional one, whose default is Settings'),
-// and its help, lines joined by '\n'.
+// step that checks a value and puts it into the settings, whether it must
+// be set, how long it may be, and its help, lines joined by '\n'.
 struct SettingRow {
+  enum class Need { kOptional, kRequired };
   const char* file_key;
   const char* env_name;
   Expected<Done> (*take)(const std::string& value, Settings& settings);
+  // An optional setting has its default in Settings.
+  Need need;
+  // The longest value taken, in bytes; 0: no bound.
   std::size_t longest;
   const char* help;
 };

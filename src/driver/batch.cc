@@ -103,7 +103,7 @@ class Ahead {
     std::optional<Next> next;
     if (auto input = inputs.next_at_hand()) {
       next.emplace(Next{std::move(*input)});
-      if (!next->input.refused) next->encoding.emplace(Base64Job::start(next->input.name, stall_limit));
+      if (!next->input.refused) next->encoding.emplace(getbase64(next->input.name, stall_limit));
     }
     const std::lock_guard lock(mutex_);
     --starting_;
@@ -139,7 +139,7 @@ struct Work {
 // request. The next image's tool starts as this one's request goes.
 std::optional<Attempt> try_image(const Session& session, Work& work, const std::string& image, const std::string& token,
                                  std::optional<Expected<Base64Job>> started) {
-  auto encoding = started ? std::move(*started) : Base64Job::start(image, work.stall_limit);
+  auto encoding = started ? std::move(*started) : getbase64(image, work.stall_limit);
   if (!encoding) return Attempt{encoding.error()};
   auto encoded = encoded_image(*encoding);
   if (!encoded) return Attempt{encoded.error()};

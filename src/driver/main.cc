@@ -97,7 +97,7 @@ ExitStatus run(const std::string& image_path, bool stdout_closed) {
 
   // The tool encodes the image while the token request is under way. It is
   // started before libcurl opens any socket, so it inherits none.
-  auto encoding = Base64Job::start(image_path, std::chrono::seconds(settings->timeout_seconds));
+  auto encoding = getbase64(image_path, std::chrono::seconds(settings->timeout_seconds));
   if (!encoding) return report(encoding.error());
   auto session = Session::open(std::move(*settings));
   if (!session) return report(session.error());

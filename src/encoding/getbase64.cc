@@ -54,7 +54,7 @@ Expected<std::size_t> read_side_file_at(int fd, const std::string& path, char* i
   return static_cast<std::size_t>(n);
 }
 
-Expected<Base64Job> Base64Job::start(const std::string& image_path, std::chrono::seconds stall_limit) {
+Expected<Base64Job> getbase64(const std::string& image_path, std::chrono::seconds stall_limit) {
   auto image = check_image(image_path);
   if (!image) return image.error();
   const std::string side_path = side_file_path(image_path);
@@ -253,9 +253,9 @@ SideFile Base64Job::side_file() {
   return SideFile{side_path_, output_ ? output_->release_fd() : std::move(whole_), size};
 }
 
-Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader,
-                             std::chrono::seconds stall_limit) {
-  auto job = Base64Job::start(image_path, stall_limit);
+Expected<SideFile> encode_to_end(const std::string& image_path, const SideFileReader& reader,
+                                 std::chrono::seconds stall_limit) {
+  auto job = getbase64(image_path, stall_limit);
   if (!job) return job.error();
   if (auto read = read_to_end(*job, reader); !read) return read.error();
   return job->side_file();

@@ -48,13 +48,8 @@ class Base64Job {
     std::optional<std::uint64_t> line_ends;
   };
 
-  // Checks that the image is a readable regular file and that nothing but a
-  // regular file stands at the side file's name, then starts the tool. What
-  // stood at the name is moved aside at once and removed by
-  // drop_old_text(), or when the job ends.
-  // The side file is never more readable than the image. A tool that writes
-  // nothing for `stall_limit` fails the job.
-  static Expected<Base64Job> start(const std::string& image_path, std::chrono::seconds stall_limit);
+  // (Started by getbase64, below.)
+  friend Expected<Base64Job> getbase64(const std::string& image_path, std::chrono::seconds stall_limit);
   // A text that is already whole in `side`.
   static Expected<Base64Job> of_file(SideFile side);
 
@@ -133,14 +128,23 @@ class Base64Job {
   bool name_cleared_ = false;         // nothing stood at the name, or it was moved aside
 };
 
+// The image's encoding, begun: checks that the image is a readable regular
+// file and that nothing but a regular file stands at the side file's name,
+// then starts the tool. What stood at the name is moved aside at once and
+// removed by drop_old_text(), or when the job ends. The side file is never
+// more readable than the image. A tool that writes nothing for
+// `stall_limit` fails the job.
+Expected<Base64Job> getbase64(const std::string& image_path, std::chrono::seconds stall_limit);
+
 // Reads up to `size` bytes of the side file `path` (open as `fd`) at
 // `offset`; gives how many, 0 at its end.
 Expected<std::size_t> read_side_file_at(int fd, const std::string& path, char* into, std::size_t size,
                                         std::uint64_t offset);
 
 // Starts the tool and reads its text to the end, handing `reader` the
-// file's bytes as the tool writes them.
-Expected<SideFile> getbase64(const std::string& image_path, const SideFileReader& reader,
-                             std::chrono::seconds stall_limit = std::chrono::seconds(30));
+// file's bytes as the tool writes them: the text whole, where a run streams
+// it into its request instead.
+Expected<SideFile> encode_to_end(const std::string& image_path, const SideFileReader& reader,
+                                 std::chrono::seconds stall_limit = std::chrono::seconds(30));
 
 }  // namespace faceattr

@@ -157,7 +157,7 @@ Body framed_body(std::size_t escaped) {
 
 }  // namespace
 
-Body detect_body(std::string_view base64_text) {
+Body whole_body(std::string_view base64_text) {
   const std::size_t escaped = escaped_length(base64_text);
   Body body = framed_body(escaped);
   escape_into(base64_text, body.data() + kBodyHead.size(), escaped);

@@ -47,8 +47,9 @@ class Body {
   std::size_t size_;
 };
 
-// The body for a Base64 text held in memory.
-Body detect_body(std::string_view base64_text);
+// The body for a Base64 text held in memory, whole: what the stream
+// below gives block by block.
+Body whole_body(std::string_view base64_text);
 
 // The image's Base64 text, whole or still growing, with its length and its
 // length once escaped, which the request states.
