@@ -59,7 +59,12 @@ TEST(TransferWatch, EndsATransferBelowTheFloorForTheTimeoutAfterItsGrace) {
   const std::vector<Case> cases = {
       {"a dribble below the floor, judged once the timeout and a second have passed",
        [](auto t) { return per_second(kSpeedFloorBytes - 100, t); }, 5900ms},
+      // 5050 bytes in the last 5 s, 5151 in the last 5.1: the window is
+      // the timeout's length exactly.
+      {"just below the floor", [](auto t) { return per_second(kSpeedFloorBytes - 14, t); }, 5900ms},
       {"just above the floor", [](auto t) { return per_second(kSpeedFloorBytes + 100, t); }, std::nullopt},
+      {"the floor itself, a second's worth at a time", [](auto t) { return kSpeedFloorBytes * (t.count() / 1000); },
+       std::nullopt},
       // A reply that starts after 0.7 s and then flows: its grace is not yet
       // over when the silence would bring the pace below the floor.
       {"a late start, then a flow", [](auto t) { return t < 700ms ? 0 : per_second(4 * kSpeedFloorBytes, t - 700ms); },
@@ -68,7 +73,7 @@ TEST(TransferWatch, EndsATransferBelowTheFloorForTheTimeoutAfterItsGrace) {
       // a fast start does not pay for a dribble later.
       {"fast for a minute, then a dribble",
        [](auto t) { return t < 60s ? per_second(1 << 20, t) : per_second(1 << 20, 60s) + per_second(100, t - 60s); },
-       65100ms},
+       65000ms},
   };
   for (const Case& c : cases) {
     const auto end = ended(5s, c.moved, 120s);
@@ -78,16 +83,17 @@ TEST(TransferWatch, EndsATransferBelowTheFloorForTheTimeoutAfterItsGrace) {
     }
     ASSERT_TRUE(end) << c.what;
     EXPECT_EQ(end->second, Verdict::kTooSlow) << c.what;
-    EXPECT_NEAR(end->first.count(), c.ended_at->count(), 200) << c.what;
+    EXPECT_EQ(end->first, *c.ended_at) << c.what;
   }
 }
 
 TEST(ProgressLine, IsDrawnAfterASecondAtMostFiveTimesASecond) {
   const WatchClock::time_point start{};
   ProgressLine line(start);
-  EXPECT_EQ(line.due(start + 900ms, 4 << 20, 1 << 20), "");
+  EXPECT_EQ(line.due(start + 999ms, 4 << 20, 1 << 20), "");
+  EXPECT_EQ(line.due(start + 1s, 4 << 20, 1 << 20), "sent 1.0 MiB of 4.0 MiB (1.0 MiB/s)");
   EXPECT_EQ(line.due(start + 2s, 4 << 20, 3 << 19), "sent 1.5 MiB of 4.0 MiB (768 KiB/s)");
-  EXPECT_EQ(line.due(start + 2150ms, 4 << 20, 2 << 20), "");
+  EXPECT_EQ(line.due(start + 2199ms, 4 << 20, 2 << 20), "");
   EXPECT_EQ(line.due(start + 2200ms, 4 << 20, 300 << 10), "sent 300 KiB of 4.0 MiB (136 KiB/s)");
   EXPECT_EQ(ProgressLine(start).due(start + 2s, 0, 0), "") << "nothing to upload";
 }
