@@ -1,7 +1,14 @@
-// The batch's pauses for a busy service and its summary line.
+// The batch's pauses for a busy service, its summary line and the token
+// its jobs share.
 #include "driver/batch.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "driver/batch_shared.h"
 
 namespace faceattr {
 namespace {
@@ -27,6 +34,52 @@ TEST(BatchSummary, CountsEachStatus) {
             "1 image: 0 succeeded, 1 failed (1 with status 8)");
   EXPECT_EQ(batch_summary(BatchResult{598, {{ExitStatus::kEncoding, 1}, {ExitStatus::kBusy, 1}}, {}}),
             "600 images: 598 succeeded, 2 failed (1 with status 3, 1 with status 8)");
+}
+
+// Jobs read the token while they find it refused and renew it: the new
+// token is fetched once, however many jobs ask, and each read gives one
+// token with its own generation. (Under ThreadSanitizer, a read or a
+// renewal without the token's lock is a race it reports.)
+TEST(BatchToken, IsRenewedOnceWhileJobsReadIt) {
+  batch::Token token("old");
+  std::atomic<int> fetches = 0;
+  const auto fetch = [&]() -> Expected<std::string> {
+    ++fetches;
+    return std::string("new");
+  };
+  std::atomic<bool> go = false;
+  {
+    std::vector<std::jthread> jobs;
+    for (int job = 0; job < 8; ++job) {
+      jobs.emplace_back([&] {
+        while (!go) std::this_thread::yield();
+        for (int read = 0; read < 200; ++read) {
+          const auto [text, generation] = token.current();
+          EXPECT_TRUE((text == "old" && generation == 0) || (text == "new" && generation == 1)) << text;
+          if (read == 100) EXPECT_TRUE(token.renew(0, fetch));
+        }
+      });
+    }
+    go = true;
+  }
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(token.current(), (std::pair<std::string, int>("new", 1)));
+  // The batch takes one new token: a refusal of it finds none newer.
+  EXPECT_FALSE(token.renew(1, fetch));
+  EXPECT_EQ(fetches, 1);
+}
+
+TEST(BatchToken, AFailedRenewalIsNotAskedAgain) {
+  batch::Token token("old");
+  int fetches = 0;
+  const auto fetch = [&]() -> Expected<std::string> {
+    ++fetches;
+    return fail(ExitStatus::kTransfer, "token request: refused");
+  };
+  EXPECT_FALSE(token.renew(0, fetch));
+  EXPECT_FALSE(token.renew(0, fetch));
+  EXPECT_EQ(fetches, 1);
+  EXPECT_EQ(token.current(), (std::pair<std::string, int>("old", 0)));
 }
 
 }  // namespace

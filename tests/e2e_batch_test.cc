@@ -562,6 +562,30 @@ TEST_F(Batch, ATokenRefusedAsInvalidOrExpiredIsRenewedOnce) {
   EXPECT_EQ(bodies_holding(needle(second)).size(), 1u);
 }
 
+// A token renewed while the other jobs send: each job reads the token as
+// it begins a try, one renews it, and every image goes through (under
+// ThreadSanitizer, a read or a renewal without the token's lock is a
+// race it reports).
+TEST_F(Batch, ATokenRenewedWhileOtherJobsSendReachesEveryImage) {
+  const std::vector<std::string> images = add_images("t", 24);
+  const std::string refused = read_file(dir_ / images[5]);
+  server_.reply_to_bodies(needle(base64_lines(refused)),
+                          {Reply{.body = R"({"error_code":110,"error_msg":"Access token invalid or no longer valid"})"},
+                           standin::Server::default_detect_reply()});
+  server_.reply_in_turn(
+      kTokenPath, {standin::Server::default_token_reply(), Reply{.body = R"({"access_token":"24.second-token"})"}});
+  const runner::Result result = run_batch(images, {{"FACEATTR_JOBS", "8"}});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const auto lines = lines_of(result.out);
+  EXPECT_EQ(lines.size(), images.size()) << result.out;
+  for (const auto& [image, line] : lines) EXPECT_EQ(line.status, 0) << line.text;
+  EXPECT_EQ(requests_to(kTokenPath).size(), 2u);
+  EXPECT_EQ(requests_to(kDetectPath).size(), images.size() + 1);
+  const std::vector<std::string> retried = requests_to(kDetectPath);
+  EXPECT_NE(std::find(retried.begin(), retried.end(), std::string(kDetectPath) + "?access_token=24.second-token"),
+            retried.end());
+}
+
 // A new token is no busy retry: an image whose token was refused and whose
 // service is then always busy still has its three retries, after 1, 2 and
 // 4 s.

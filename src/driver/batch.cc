@@ -164,7 +164,8 @@ bool send_image(const Session& session, Work& work, const std::string& image,
     std::unique_lock one_reply(work.one_reply);
     Outcome outcome = std::move(*attempt).read();
     // (The batch takes one new token: a second refusal finds none newer.)
-    if (!outcome.failure && outcome.reply && refuses_token(*outcome.reply) && work.token.renew(generation, session)) {
+    if (!outcome.failure && outcome.reply && refuses_token(*outcome.reply) &&
+        work.token.renew(generation, [&] { return post_access_token(session); })) {
       continue;
     }
     if (const Failure* why = outcome.why(); why != nullptr && why->status == ExitStatus::kBusy) {

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "service/face_service.h"
-
 namespace faceattr::batch {
 
 std::pair<std::string, int> Token::current() const {
@@ -12,11 +10,11 @@ std::pair<std::string, int> Token::current() const {
   return {text_, generation_};
 }
 
-bool Token::renew(int generation, const Session& session) {
+bool Token::renew(int generation, const std::function<Expected<std::string>()>& fetch) {
   const std::lock_guard lock(mutex_);
   if (generation_ == generation && !renewed_) {
     renewed_ = true;
-    if (auto token = post_access_token(session)) {
+    if (auto token = fetch()) {
       text_ = std::move(*token);
       ++generation_;
     }

@@ -4,13 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "common/settings.h"
-#include "service/transfer.h"
+#include "common/status.h"
 
 namespace faceattr::batch {
 
@@ -25,9 +26,9 @@ class Token {
   // The token, and which one it is.
   std::pair<std::string, int> current() const;
 
-  // After `generation` was refused: a new token from `session` unless one
+  // After `generation` was refused: a new token from `fetch` unless one
   // was taken already; whether there is a newer token than that one.
-  bool renew(int generation, const Session& session);
+  bool renew(int generation, const std::function<Expected<std::string>()>& fetch);
 
  private:
   mutable std::mutex mutex_;

@@ -117,12 +117,13 @@ inline std::string maybe_proxy_hint() {
   return "(faceattr: check the proxy settings \\(https_proxy, all_proxy, no_proxy\\).*\n)?";
 }
 
-// Whether the program and the tests are built with AddressSanitizer.
+// Whether the program and the tests are built with AddressSanitizer or
+// ThreadSanitizer, which keep what is freed and slow every step.
 inline bool sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
   return true;
 #endif
 #endif

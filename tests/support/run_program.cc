@@ -94,7 +94,7 @@ Result run(const Options& options) {
       {"TMPDIR", std::filesystem::temp_directory_path().string()},
       {"HOME", (std::filesystem::temp_directory_path() / "faceattr-no-home").string()},
   };
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   for (const auto& [key, value] : options.env) env[key] = value;
