@@ -22,6 +22,8 @@ using Secrets = FaceAttr;
 // never shows 8 bytes of it in a row (the fixture checks every run).
 TEST_F(Secrets, RepliesThatEchoTheSecretAreQuotedWithoutIt) {
   const std::string odd_secret = "odd+/=SecretKeyWithSigns0123456";
+  const std::string percent_secret = "p%41ss%2Fw0rd-SecretKey-0123456";
+  const std::string percent_query = "p%2541ss%252Fw0rd-SecretKey-0123456";
   struct Case {
     const char* name;
     std::string secret;
@@ -42,6 +44,11 @@ TEST_F(Secrets, RepliesThatEchoTheSecretAreQuotedWithoutIt) {
        "faceattr: no access token: the token reply (HTTP 400) is not JSON: bad secret ******** given\n"},
       {"percent-encoded echo", odd_secret,
        Reply{.status = 400, .body = "bad query client_secret=odd%2B%2F%3DSecretKeyWithSigns0123456&x"},
+       "faceattr: no access token: the token reply (HTTP 400) is not JSON: bad query client_secret=********&x\n"},
+      // A secret that holds '%' is escaped as "%25": a piece of the query
+      // cut inside such an escape shows none of its bytes.
+      {"a piece of the query of a secret with '%'", percent_secret,
+       Reply{.status = 400, .body = "bad query client_secret=" + percent_query.substr(2) + "&x"},
        "faceattr: no access token: the token reply (HTTP 400) is not JSON: bad query client_secret=********&x\n"},
   };
   for (const Case& c : cases) {
@@ -119,13 +126,21 @@ TEST_F(Secrets, EveryFormOfTheSecretIsHiddenInEveryOutputAndMessage) {
 }
 
 TEST_F(Secrets, ADetectionRefusalThatEchoesTheTokenIsQuotedWithoutIt) {
-  const std::string token = "24.f0e1d2c3b4a5968778695a4b3c2d1e0f";
-  server_.reply(kTokenPath, Reply{.body = R"({"access_token":")" + token + R"("})"});
-  server_.reply(kDetectPath, Reply{.status = 502, .body = "<p>upstream refused access_token=" + token + "</p>"});
-  const runner::Result result = run_image();
-  EXPECT_EQ(result.exit_status, 5);
-  EXPECT_EQ(result.err,
-            "faceattr: the detection reply (HTTP 502) is not JSON: <p>upstream refused access_token=********</p>\n");
+  // The token as it came, and a token with '%' quoted from its URL (as
+  // "%25") from inside an escape.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"24.f0e1d2c3b4a5968778695a4b3c2d1e0f", "24.f0e1d2c3b4a5968778695a4b3c2d1e0f"},
+      {"24.p%41ss%2Fw0rd-f0e1d2c3b4a59687", "2541ss%252Fw0rd-f0e1d2c3b4a59687"},
+  };
+  for (const auto& [token, quoted] : cases) {
+    server_.reply(kTokenPath, Reply{.body = R"({"access_token":")" + token + R"("})"});
+    server_.reply(kDetectPath, Reply{.status = 502, .body = "<p>upstream refused access_token=" + quoted + "</p>"});
+    const runner::Result result = run_image();
+    EXPECT_EQ(result.exit_status, 5) << token;
+    EXPECT_EQ(result.err,
+              "faceattr: the detection reply (HTTP 502) is not JSON: <p>upstream refused access_token=********</p>\n")
+        << token;
+  }
 }
 
 // An image's name that holds the secret key, missing or empty, is quoted

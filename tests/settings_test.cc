@@ -191,6 +191,36 @@ TEST_F(LoadSettings, AMissingDefaultFileIsNoErrorButAMissingNamedOneIs) {
             "cannot read settings file " + (dir_ / "nope").string() + ": No such file or directory");
 }
 
+// Where the default file cannot be (HOME a regular file, so that no
+// folder can stand under it), it is absent, as a missing one is; a value
+// left empty in the file is the default; a value that only begins with a
+// quote is no quoted value, and is taken as it stands.
+TEST_F(LoadSettings, TakesTheDefaultsWhereTheFileLeavesThem) {
+  testfiles::write_file(dir_ / "home-file", "not a folder");
+  auto home_a_file = load_settings(env_of(base({{"HOME", (dir_ / "home-file").string()}})));
+  ASSERT_TRUE(home_a_file.ok()) << home_a_file.error().message;
+  EXPECT_EQ(home_a_file->timeout_seconds, 30);
+
+  const std::string path =
+      write_config("base_url = https://h\nclient_id = i\nclient_secret = \"s3cret\ntimeout =\noutput =\njobs =\n");
+  auto from_file = load_settings(env_of({{"FACEATTR_CONFIG", path}}));
+  ASSERT_TRUE(from_file.ok()) << from_file.error().message;
+  EXPECT_EQ(from_file->client_secret, "\"s3cret");
+  EXPECT_EQ(from_file->timeout_seconds, 30);
+  EXPECT_EQ(from_file->output, Output::kData);
+  EXPECT_EQ(from_file->jobs, 4);
+}
+
+// A settings file whose read fails (a file of /proc that refuses it) is
+// the settings' failure, said once: no loop, no abort.
+TEST_F(LoadSettings, ASettingsFileWhoseReadFailsIsTheSettingsStatus) {
+  auto refused = load_settings(env_of(base({{"FACEATTR_CONFIG", "/proc/self/mem"}})));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().status, ExitStatus::kSettings);
+  EXPECT_EQ(refused.error().message.rfind("cannot read settings file /proc/self/mem: ", 0), 0u)
+      << refused.error().message;
+}
+
 TEST_F(LoadSettings, RefusesAFifoOrFolderAsTheSettingsFileAtOnce) {
   ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
   for (const fs::path& path : {dir_ / "fifo", dir_}) {

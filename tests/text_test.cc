@@ -44,6 +44,30 @@ TEST(Printable, KeepsTextAndUtf8ButNoControls) {
 
 // ASCII's letters alone, from A to Z: the bytes beside them and those of
 // UTF-8 characters stay as they are.
+// A name is UTF-8 (and goes without its bytes in a batch's line) only
+// where every character is in its shortest form, no surrogate, at most
+// U+10FFFF, and none is cut short.
+TEST(IsUtf8, TakesOnlyShortestFormsOfRealCharacters) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {"photo.jpg", true},
+      {"\xe7\x85\xa7\xe7\x89\x87.jpg", true},
+      {"\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xef\xbf\xbf \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf", true},
+      {"overlong slash \xc0\xaf", false},
+      {"overlong slash \xe0\x80\xaf", false},
+      {"overlong slash \xf0\x80\x80\xaf", false},
+      {"overlong zero \xc0\x80", false},
+      {"overlong \xc1\xbf", false},
+      {"surrogate \xed\xa0\x80", false},
+      {"past U+10FFFF \xf4\x90\x80\x80", false},
+      {"a lead past f4 \xf5\x80\x80\x80", false},
+      {"a stray continuation \x80", false},
+      {"cut short \xe7\x85", false},
+      {"latin-1 caf\xe9", false},
+  };
+  for (const auto& [name, utf8] : cases) EXPECT_EQ(is_utf8(name), utf8) << printable(name, std::string::npos);
+}
+
 TEST(AsciiLower, LowersAToZAlone) {
   EXPECT_EQ(ascii_lower("@AZ[`az{ Connection: CLOSE \xc3\x84"), "@az[`az{ connection: close \xc3\x84");
 }

@@ -85,45 +85,6 @@ bool proxy_set() {
   return false;
 }
 
-// Which setting to check after a failure it likely caused: the base URL's
-// host and port for a connection refused or a host not found, the CA
-// setting for a certificate no trusted authority signed, the proxy
-// settings where a proxy stands between. Empty: none.
-std::string setting_hint(CURL* transfer, CURLcode code, std::string_view url, const Redactor& secrets) {
-  const CurlUrl parsed(curl_url());
-  const bool read = parsed && curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK;
-  const auto part = [&](CURLUPart which) {
-    char* text = nullptr;
-    if (!read || curl_url_get(parsed.get(), which, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::string("?");
-    const CurlText owned(text);
-    return printable(secrets.hide(owned.get()), 256);
-  };
-  const std::string proxies = "check the proxy settings (https_proxy, all_proxy, no_proxy)";
-  switch (code) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-#if LIBCURL_VERSION_NUM >= 0x074900
-    case CURLE_PROXY:
-#endif
-      return proxies + ": the proxy could not be reached or refused";
-    case CURLE_COULDNT_CONNECT:
-      if (proxy_set()) return proxies + ", or base_url";
-      return "check base_url: nothing takes connections at " + part(CURLUPART_HOST) + " port " + part(CURLUPART_PORT);
-    case CURLE_COULDNT_RESOLVE_HOST: return "check base_url: the host " + part(CURLUPART_HOST) + " is not found";
-    case CURLE_PEER_FAILED_VERIFICATION: {
-      long result = X509_V_OK;
-      curl_easy_getinfo(transfer, CURLINFO_SSL_VERIFYRESULT, &result);
-      if (result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || result == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
-          result == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || result == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
-          result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) {
-        return "the server's certificate is signed by no authority trusted here; for a server with one of its own, "
-               "name it in FACEATTR_CA_FILE or ca_file";
-      }
-      return {};
-    }
-    default: return {};
-  }
-}
-
 // A reply, or its header lines, over their cap.
 std::optional<Failure> over_cap(const ReplyBuffer& reply, const RequestInfo& request) {
   if (reply.headers_too_large) {
@@ -213,6 +174,41 @@ Failure transfer_failed(CURL* transfer, const Session& session, const RequestInf
 }
 
 }  // namespace
+
+std::string setting_hint(CURL* transfer, CURLcode code, std::string_view url, const Redactor& secrets) {
+  const CurlUrl parsed(curl_url());
+  const bool read = parsed && curl_url_set(parsed.get(), CURLUPART_URL, std::string(url).c_str(), 0) == CURLUE_OK;
+  const auto part = [&](CURLUPart which) {
+    char* text = nullptr;
+    if (!read || curl_url_get(parsed.get(), which, &text, CURLU_DEFAULT_PORT) != CURLUE_OK) return std::string("?");
+    const CurlText owned(text);
+    return printable(secrets.hide(owned.get()), 256);
+  };
+  const std::string proxies = "check the proxy settings (https_proxy, all_proxy, no_proxy)";
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+#if LIBCURL_VERSION_NUM >= 0x074900
+    case CURLE_PROXY:
+#endif
+      return proxies + ": the proxy could not be reached or refused";
+    case CURLE_COULDNT_CONNECT:
+      if (proxy_set()) return proxies + ", or base_url";
+      return "check base_url: nothing takes connections at " + part(CURLUPART_HOST) + " port " + part(CURLUPART_PORT);
+    case CURLE_COULDNT_RESOLVE_HOST: return "check base_url: the host " + part(CURLUPART_HOST) + " is not found";
+    case CURLE_PEER_FAILED_VERIFICATION: {
+      long result = X509_V_OK;
+      curl_easy_getinfo(transfer, CURLINFO_SSL_VERIFYRESULT, &result);
+      if (result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY || result == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT ||
+          result == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN || result == X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE ||
+          result == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT) {
+        return "the server's certificate is signed by no authority trusted here; for a server with one of its own, "
+               "name it in FACEATTR_CA_FILE or ca_file";
+      }
+      return {};
+    }
+    default: return {};
+  }
+}
 
 Expected<long> judged(CURL* transfer, const Session& session, const ReplyBuffer& reply, const RequestInfo& request,
                       const RequestSends& sends, const Performed& done, long http_status) {

@@ -6,7 +6,10 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
+#include "common/redact.h"
 #include "common/status.h"
 #include "service/transfer.h"
 #include "service/watch.h"
@@ -26,6 +29,13 @@ struct Performed {
   // libcurl's own words on what failed, such as which certificate check.
   char detail[CURL_ERROR_SIZE] = "";
 };
+
+// Which setting to check after a failure it likely caused: the base URL's
+// host and port (443 where it names none) for a connection refused or a
+// host not found, the CA setting for a certificate no trusted authority
+// signed, the proxy settings where a proxy stands between; secrets hidden.
+// Empty: none.
+std::string setting_hint(CURL* transfer, CURLcode code, std::string_view url, const Redactor& secrets);
 
 // The reply's HTTP status, or the first failure of these, in order: a reply
 // or its header lines over their cap; a stall or a pace below the floor; a
