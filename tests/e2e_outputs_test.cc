@@ -220,6 +220,21 @@ TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
 
 // A signal that ends the run clears the line too. (The signal goes to
 // faceattr, which runs under script(1) on the terminal.)
+// An upload that flows is neither a stall nor below the floor, however
+// short the timeout: bytes sent count as moving, and so do the bytes the
+// server's system acknowledges while the system's buffers drain after
+// libcurl's last send (megabytes on loopback, seconds at this pace). About
+// 3.4 s of upload against a timeout of 1 s.
+TEST_F(SlowUpload, AnUploadThatFlowsIsNoStallWhateverTheTimeout) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{4} << 20, 'x'));
+  auto env = service_env();
+  env["FACEATTR_TIMEOUT"] = "1";
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run({"big.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "the upload was not slowed";
+}
+
 TEST_F(SlowUpload, ASignalClearsTheProgressLine) {
   // The signal goes at a time that an emulated start may not have reached.
   if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";

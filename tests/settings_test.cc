@@ -476,6 +476,10 @@ TEST_F(LoadSettings, RefusesASettingsFileThatOthersCouldHaveWritten) {
   const std::vector<Case> cases = {
       {"mine alone", 0600, 0700, me, mine, ""},
       {"writable by others", 0602, 0700, me, mine, "file is writable by others (mode 0602)"},
+      // The mode as it is, its special bits too; a sticky bit is a pass for
+      // a folder's names, never for a file's text.
+      {"writable by others, setuid", 04666, 0700, me, mine, "file is writable by others (mode 4666)"},
+      {"writable by others, sticky", 01602, 0700, me, mine, "file is writable by others (mode 1602)"},
       {"in a folder others can write", 0600, 0777, me, mine, "folder is writable by others (mode 0777)"},
       {"in a folder my private group can write", 0600, 0770, me, mine, "", true},
       {"in a sticky folder others can write", 0600, 01777, me, mine, ""},

@@ -59,7 +59,8 @@ std::optional<std::vector<pid_t>> listed_children() {
   return pids;
 }
 
-// The processes whose parent is this one, found in every process's status.
+}  // namespace
+
 std::vector<pid_t> children_in_proc() {
   std::vector<pid_t> children;
   const std::string me = std::to_string(::getpid());
@@ -78,6 +79,8 @@ std::vector<pid_t> children_in_proc() {
   }
   return children;
 }
+
+namespace {
 
 // What the tool left, which came back to us as its subreaper, in whatever
 // group or session it moved to: our children that are no tool at work (a

@@ -2,7 +2,10 @@
 // children (it is their subreaper, on Linux), ended and reaped.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
+#include <vector>
 
 namespace faceattr {
 
@@ -17,5 +20,10 @@ std::mutex& children_lock();
 // true where any of it was still running. What they left in turn comes back
 // to us as they go, so it is looked for again until nothing is left.
 bool end_strays();
+
+// This process's children, found in every process's status: where the
+// kernel lists no thread's children (some Android kernels), what the tool
+// left is looked for so.
+std::vector<pid_t> children_in_proc();
 
 }  // namespace faceattr

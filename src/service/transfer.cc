@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "common/messages.h"
 #include "service/transfer_failure.h"
@@ -25,15 +26,38 @@ struct Watch {
   bool show_progress;
   // Told once the whole body has gone.
   const RequestInfo* request;
+  // What the peer's system acknowledged of the request.
+  const RequestSends* sends;
   bool told_sent = false;
   TransferWatch::Verdict verdict = TransferWatch::Verdict::kGoOn;
+  // What the peer acknowledged of the request, counted in steps.
+  std::uint64_t acked_before = 0;   // by the sends before this one
+  std::uint64_t acked_now = 0;      // of this one, at the last look
+  std::uint64_t acked_counted = 0;  // of all of them, as counted
+
+  // libcurl counts a byte as sent once the system has taken it; the
+  // system's buffers may hold megabytes more than the peer has taken, which
+  // drain after libcurl's last send at the link's pace. What the peer
+  // acknowledges counts as moving too, so that a slow link's last megabytes
+  // are no stall; in steps of kAckedStep, since the acknowledgement of a
+  // request's last bytes may come after libcurl's last look but one, and
+  // would be seen as a byte moving a second late.
+  static constexpr std::uint64_t kAckedStep = std::uint64_t{16} << 10;
+  curl_off_t moved(curl_off_t received, curl_off_t sent) {
+    if (const auto acked = sends->acked_since_send()) {
+      if (*acked < acked_now) acked_before += acked_now;
+      acked_now = *acked;
+      if (acked_before + acked_now >= acked_counted + kAckedStep) acked_counted = acked_before + acked_now;
+    }
+    return received + sent + static_cast<curl_off_t>(acked_counted);
+  }
 
   static int update(void* self, curl_off_t, curl_off_t received, curl_off_t total, curl_off_t sent) {
     auto& watch = *static_cast<Watch*>(self);
     const auto now = Clock::now();
     curl_off_t under_way = 0;
     curl_easy_getinfo(watch.transfer, CURLINFO_PRETRANSFER_TIME_T, &under_way);
-    watch.verdict = watch.rules.look(now, received + sent, under_way != 0);
+    watch.verdict = watch.rules.look(now, watch.moved(received, sent), under_way != 0);
     if (watch.verdict != TransferWatch::Verdict::kGoOn) return 1;
     if (watch.show_progress) watch.progress.show(now, total, sent);
     // (Set for every transfer before libcurl looks in.)
@@ -140,30 +164,30 @@ namespace {
 // dangling link is enough to make it look complete): the handshake failed
 // before any byte of the request went out, so the request is made again
 // with libcurl's defaults, which trust the bundle.
-void perform(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request, Performed& done) {
+void perform(CURL* transfer, const Session& session, ReplyBuffer& reply, const RequestInfo& request,
+             const RequestSends& sends, Performed& done) {
   const ConnectionLog& log = session.connection_log();
   const auto start = Clock::now();
-  Watch watch{.transfer = transfer,
-              .rules = TransferWatch(start, std::chrono::seconds(session.settings().timeout_seconds)),
-              .progress = ProgressLine(start),
-              .show_progress = request.show_progress,
-              .request = &request};
+  // A watch of its own for each attempt.
+  std::optional<Watch> watch;
   const auto attempt = [&] {
-    watch.rules = TransferWatch(start, std::chrono::seconds(session.settings().timeout_seconds));
-    watch.progress = ProgressLine(start);
-    watch.told_sent = false;
-    watch.verdict = TransferWatch::Verdict::kGoOn;
+    watch.emplace(Watch{.transfer = transfer,
+                        .rules = TransferWatch(start, std::chrono::seconds(session.settings().timeout_seconds)),
+                        .progress = ProgressLine(start),
+                        .show_progress = request.show_progress,
+                        .request = &request,
+                        .sends = &sends});
+    curl_easy_setopt(transfer, CURLOPT_XFERINFODATA, &*watch);
     done.handshakes_before = log.handshakes();
     done.alerts_before = log.handshake_alerts();
     done.detail[0] = '\0';
     done.code = curl_easy_perform(transfer);
-    done.ended_by = watch.verdict;
+    done.ended_by = watch->verdict;
   };
   curl_easy_setopt(transfer, CURLOPT_HEADERFUNCTION, count_header);
   curl_easy_setopt(transfer, CURLOPT_HEADERDATA, &reply);
   curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, done.detail);
   curl_easy_setopt(transfer, CURLOPT_XFERINFOFUNCTION, &Watch::update);
-  curl_easy_setopt(transfer, CURLOPT_XFERINFODATA, &watch);
   curl_easy_setopt(transfer, CURLOPT_NOPROGRESS, 0L);
   attempt();
   if (done.code == CURLE_PEER_FAILED_VERIFICATION && !session.system_ca_folder().empty()) {
@@ -177,7 +201,7 @@ void perform(CURL* transfer, const Session& session, ReplyBuffer& reply, const R
   }
   curl_easy_setopt(transfer, CURLOPT_ERRORBUFFER, nullptr);
   done.took = Clock::now() - start;
-  watch.progress.clear();
+  watch->progress.clear();
 }
 
 // The verbose setting's line for a request: its method and URL, secrets
@@ -195,7 +219,7 @@ Expected<long> run_transfer(CURL* transfer, const Session& session, ReplyBuffer&
                             RequestSends& sends) {
   sends.watch(transfer);
   Performed done{};
-  perform(transfer, session, reply, request, done);
+  perform(transfer, session, reply, request, sends, done);
   long http_status = 0;
   curl_easy_getinfo(transfer, CURLINFO_RESPONSE_CODE, &http_status);
   if (session.settings().verbose) verbose_line(request, http_status, done.took);
