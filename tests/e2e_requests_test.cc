@@ -280,6 +280,23 @@ TEST_F(Requests, AnUploadTheServerCutsShortWithoutAnAnswerSaysSo) {
       << result.err;
 }
 
+// An upload that the server stops taking is a stall once the system's
+// buffers are full and nothing more is acknowledged: the timeout after the
+// last byte the server's system took, not never.
+TEST_F(Requests, AnUploadTheServerStopsTakingIsAStall) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{16} << 20, 'x'));
+  auto env = service_env();
+  env["FACEATTR_TIMEOUT"] = "2";
+  server_.hold_bodies();
+  const auto start = std::chrono::steady_clock::now();
+  const runner::Result result = run({"big.jpg"}, env);
+  const auto took = std::chrono::steady_clock::now() - start;
+  server_.release();
+  EXPECT_EQ(result.exit_status, 4) << result.err;
+  EXPECT_NE(result.err.find("faceattr: detection request: no byte moved for 2 s\n"), std::string::npos) << result.err;
+  EXPECT_LT(took, std::chrono::seconds(12));
+}
+
 // Status 4 for a failed transfer, 7 for refused keys, 8 for a busy service.
 TEST_F(Requests, ATokenFailureStillSendsTheDetectionRequestAndEndsWithItsStatus) {
   struct Case {
