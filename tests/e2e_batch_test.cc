@@ -406,8 +406,10 @@ TEST_F(Batch, AnInterruptedBatchGoesOnWhereItStopped) {
   const fs::path journal = dir_ / "lines.jsonl";
   // The slow images' tools wait for a file that the second run makes.
   const fs::path gate = dir_ / "gate";
-  auto env = env_with_tool("#!/bin/sh\ncase \"$1\" in *slow*) while [ ! -e '" + gate.string() +
-                           "' ]; do sleep 0.05; done;; esac\nPATH=$REAL_PATH exec base64 \"$@\"\n");
+  // (At most 30 s: a tool the interrupted run leaves must not wait for ever.)
+  auto env = env_with_tool("#!/bin/sh\ncase \"$1\" in *slow*) i=0; while [ ! -e '" + gate.string() +
+                           "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done;; esac\n"
+                           "PATH=$REAL_PATH exec base64 \"$@\"\n");
   env["FACEATTR_JOBS"] = "3";
   runner::Options first = options_for({"--batch", "--resume=lines.jsonl", "--files0-from=names0"}, env);
   first.wrapper = {"sh", "-c", "exec \"$@\" >> lines.jsonl", "sh"};
@@ -896,8 +898,9 @@ TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
   // for the batch to see it go. A job for each image, so that the late one
   // never waits for the later.
   const fs::path gate = dir_ / "reader-gone";
-  const auto env = env_with_tool("#!/bin/sh\ncase \"$1\" in *later*) while [ ! -e '" + gate.string() +
-                                 "' ]; do sleep 0.05; done; sleep 0.5;; *late*) sleep 0.5;; esac\n"
+  const auto env = env_with_tool("#!/bin/sh\ncase \"$1\" in *later*) i=0; while [ ! -e '" + gate.string() +
+                                 "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done; sleep 0.5;;"
+                                 " *late*) sleep 0.5;; esac\n"
                                  "PATH=$REAL_PATH exec base64 \"$@\"\n");
   const fs::path fifo = dir_ / "out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);

@@ -34,22 +34,27 @@ struct Watch {
   std::uint64_t acked_before = 0;   // by the sends before this one
   std::uint64_t acked_now = 0;      // of this one, at the last look
   std::uint64_t acked_counted = 0;  // of all of them, as counted
+  curl_off_t counted = -1;          // libcurl's bytes up and down at the last look
 
   // libcurl counts a byte as sent once the system has taken it; the
   // system's buffers may hold megabytes more than the peer has taken, which
   // drain after libcurl's last send at the link's pace. What the peer
   // acknowledges counts as moving too, so that a slow link's last megabytes
-  // are no stall; in steps of kAckedStep, since the acknowledgement of a
-  // request's last bytes may come after libcurl's last look but one, and
-  // would be seen as a byte moving a second late.
+  // are no stall. It is asked for only while libcurl's count stands still
+  // (an upload under way calls in thousands of times), and counted in steps
+  // of kAckedStep: the acknowledgement of a request's last bytes may come
+  // after libcurl's look, and would be a byte moving a second late.
   static constexpr std::uint64_t kAckedStep = std::uint64_t{16} << 10;
   curl_off_t moved(curl_off_t received, curl_off_t sent) {
-    if (const auto acked = sends->acked_since_send()) {
-      if (*acked < acked_now) acked_before += acked_now;
-      acked_now = *acked;
-      if (acked_before + acked_now >= acked_counted + kAckedStep) acked_counted = acked_before + acked_now;
+    if (received + sent == counted) {
+      if (const auto acked = sends->acked_since_send()) {
+        if (*acked < acked_now) acked_before += acked_now;
+        acked_now = *acked;
+        if (acked_before + acked_now >= acked_counted + kAckedStep) acked_counted = acked_before + acked_now;
+      }
     }
-    return received + sent + static_cast<curl_off_t>(acked_counted);
+    counted = received + sent;
+    return counted + static_cast<curl_off_t>(acked_counted);
   }
 
   static int update(void* self, curl_off_t, curl_off_t received, curl_off_t total, curl_off_t sent) {
