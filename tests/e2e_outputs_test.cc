@@ -226,6 +226,8 @@ TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {
 // libcurl's last send (megabytes on loopback, seconds at this pace). About
 // 3.4 s of upload against a timeout of 1 s.
 TEST_F(SlowUpload, AnUploadThatFlowsIsNoStallWhateverTheTimeout) {
+  // qemu-user does not pass TCP_INFO through: there the drain is not seen.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
   write_file(dir_ / "big.jpg", std::string(std::size_t{4} << 20, 'x'));
   auto env = service_env();
   env["FACEATTR_TIMEOUT"] = "1";

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 
 namespace faceattr {
 namespace {
@@ -17,6 +18,8 @@ bool holds(const std::vector<pid_t>& pids, pid_t pid) { return std::find(pids.be
 // process's children, a name with spaces and parentheses among them (the
 // parent's number comes after the name's last ')'), and not theirs.
 TEST(ChildrenInProc, FindsThisProcesssChildrenAndNotTheirs) {
+  // (Under qemu-user the children in /proc are the emulator's.)
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
