@@ -294,7 +294,9 @@ TEST_F(Requests, AnUploadTheServerStopsTakingIsAStall) {
   server_.release();
   EXPECT_EQ(result.exit_status, 4) << result.err;
   EXPECT_NE(result.err.find("faceattr: detection request: no byte moved for 2 s\n"), std::string::npos) << result.err;
-  EXPECT_LT(took, std::chrono::seconds(12));
+  // (Under an emulator the program's own TLS of the megabytes that fill
+  // the buffers takes seconds more.)
+  EXPECT_LT(took, std::chrono::seconds(std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr ? 60 : 12));
 }
 
 // Status 4 for a failed transfer, 7 for refused keys, 8 for a busy service.
