@@ -11,7 +11,8 @@
 namespace faceattr {
 namespace {
 
-// The proxy variables unset for the test, as they were after it.
+// The proxy variables unset for the test, and as they were after it
+// (unset again where they were unset, whatever the test set).
 class NoProxies {
  public:
   NoProxies() {
@@ -22,7 +23,11 @@ class NoProxies {
   }
   ~NoProxies() {
     for (const char* name : kNames) {
-      if (auto it = saved_.find(name); it != saved_.end()) setenv(name, it->second.c_str(), 1);
+      if (auto it = saved_.find(name); it != saved_.end()) {
+        setenv(name, it->second.c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
     }
   }
 

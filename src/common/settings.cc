@@ -182,9 +182,9 @@ Expected<Done> into(const std::string& text, Settings& settings) {
 constexpr char kVerbose[] = "verbose";
 
 // Every setting: its key in the file, its variable, its step, whether it
-// must be set, how long it may be, and its help. Real keys are 24 and 32 characters: their bound keeps an absurd
-// value from taking the secret-hiding tables (and the URLs) to hundreds of
-// MiB.
+// must be set, how long it may be, and its help. Real keys are 24 and 32
+// characters: their bound keeps an absurd value from taking the
+// secret-hiding tables (and the URLs) to hundreds of MiB.
 constexpr SettingRow kRows[] = {
     {"base_url", "FACEATTR_BASE_URL", into<parse_origin, &Settings::base_url>, SettingRow::Need::kRequired, kMaxBaseUrl,
      "the service's https origin, https://host[:port]"},
