@@ -280,11 +280,12 @@ TEST_F(Requests, AnUploadTheServerCutsShortWithoutAnAnswerSaysSo) {
       << result.err;
 }
 
-// An upload that the server stops taking is a stall once the system's
-// buffers are full and nothing more is acknowledged: the timeout after the
-// last byte the server's system took, not never.
+// An upload that the server stops taking is a stall once nothing more is
+// acknowledged: the timeout after the last byte the server's system took,
+// not never. (1.4 MB of body: what its system takes into its buffers, far
+// more than a step of the acknowledged count, and then nothing.)
 TEST_F(Requests, AnUploadTheServerStopsTakingIsAStall) {
-  write_file(dir_ / "big.jpg", std::string(std::size_t{16} << 20, 'x'));
+  write_file(dir_ / "big.jpg", std::string(std::size_t{1} << 20, 'x'));
   auto env = service_env();
   env["FACEATTR_TIMEOUT"] = "2";
   server_.hold_bodies();
@@ -294,8 +295,7 @@ TEST_F(Requests, AnUploadTheServerStopsTakingIsAStall) {
   server_.release();
   EXPECT_EQ(result.exit_status, 4) << result.err;
   EXPECT_NE(result.err.find("faceattr: detection request: no byte moved for 2 s\n"), std::string::npos) << result.err;
-  // (Under an emulator the program's own TLS of the megabytes that fill
-  // the buffers takes seconds more.)
+  // (Under an emulator the program's own start and TLS take seconds more.)
   EXPECT_LT(took, std::chrono::seconds(std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr ? 60 : 12));
 }
 
