@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 
 #include "support/files.h"
@@ -162,16 +165,34 @@ TEST(BodyStream, GivesTheBodyBuiltWholeInPiecesOfAnySizeAndAgainAfterARewind) {
   }
 }
 
-// A whole text's file that changed after it was measured makes no body.
+// A whole text's file that changed after it was measured makes no body,
+// whether its size or only its time tells.
 TEST(BodyStream, RefusesAFileChangedSinceItWasMeasured) {
-  Encoded encoded(3000);
-  const auto& [temp, text, job] = encoded;
-  ASSERT_TRUE(job.ok()) << job.error().message;
-  std::ofstream(temp.path() / "c\x1bt.jpg_base64", std::ios::app) << "QUJD";
-  auto body = BodyStream::open(encoded.image(escaped_length(text)));
-  ASSERT_FALSE(body.ok());
-  EXPECT_EQ(body.error().message,
-            "side file " + (temp.path() / "c?t.jpg_base64").string() + " changed while it was read");
+  const std::vector<std::pair<const char*, std::function<void(const std::filesystem::path&)>>> changes = {
+      {"appended", [](const std::filesystem::path& side) { std::ofstream(side, std::ios::app) << "QUJD"; }},
+      {"appended, its old time put back",
+       [](const std::filesystem::path& side) {
+         const auto modified = std::filesystem::last_write_time(side);
+         std::ofstream(side, std::ios::app) << "QUJD";
+         std::filesystem::last_write_time(side, modified);
+       }},
+      {"rewritten in place, its size kept",
+       [](const std::filesystem::path& side) {
+         std::fstream(side, std::ios::in | std::ios::out | std::ios::binary) << "QUJD";
+         std::filesystem::last_write_time(side, std::filesystem::last_write_time(side) + std::chrono::seconds(1));
+       }},
+  };
+  for (const auto& [name, change] : changes) {
+    Encoded encoded(3000);
+    const auto& [temp, text, job] = encoded;
+    ASSERT_TRUE(job.ok()) << job.error().message;
+    change(temp.path() / "c\x1bt.jpg_base64");
+    auto body = BodyStream::open(encoded.image(escaped_length(text)));
+    ASSERT_FALSE(body.ok()) << name;
+    EXPECT_EQ(body.error().message,
+              "side file " + (temp.path() / "c?t.jpg_base64").string() + " changed while it was read")
+        << name;
+  }
 }
 
 // A text of control bytes, each escaped into six: whole blocks of them

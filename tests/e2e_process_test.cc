@@ -47,9 +47,11 @@ TEST_F(Process, OpenFilesThatRunOutAreSaidAsSuch) {
 TEST_F(Process, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
   const std::string pid_file = (dir_ / "tool.pid").string();
   const std::string child_file = (dir_ / "child.pid").string();
-  // The tool starts a child of its own, which must go with it.
-  const auto tool_env = env_with_tool("#!/bin/sh\nsleep 60 & echo $! > '" + child_file + "'\necho $$ > '" + pid_file +
-                                      "'\nprintf 'QUJD'\nexec sleep 60 2>/dev/null\n");
+  // The tool ignores every signal that may be ignored, and starts a child
+  // of its own (which inherits that), which must go with it.
+  const auto tool_env =
+      env_with_tool("#!/bin/sh\ntrap '' HUP INT QUIT TERM USR1 USR2 ALRM\nsleep 60 & echo $! > '" + child_file +
+                    "'\necho $$ > '" + pid_file + "'\nprintf 'QUJD'\nexec sleep 60 2>/dev/null\n");
   struct Case {
     int signo;
     bool during_upload;  // else while the tool runs

@@ -155,13 +155,17 @@ TEST_F(GetBase64, TheSideFileIsNeverMoreReadableThanTheImage) {
 
 TEST_F(GetBase64, AJobEndedEarlyEndsItsToolAndLeavesNothing) {
   std::ofstream(path("cat.jpg")) << "image";
-  use_tool("#!/bin/sh\necho $$ > '" + path("tool.pid") + "'\nprintf partial\nexec sleep 30\n");
+  // Even a tool that ignores the signals that ask.
+  use_tool("#!/bin/sh\ntrap '' HUP INT TERM\necho $$ > '" + path("tool.pid") + "'\nprintf partial\nexec sleep 30\n");
+  std::chrono::steady_clock::time_point ending;
   {
     auto job = getbase64(path("cat.jpg"), std::chrono::seconds(30));
     restore_path();
     ASSERT_TRUE(job.ok()) << job.error().message;
     while (read_file(path("tool.pid")).empty()) ::usleep(10000);
+    ending = std::chrono::steady_clock::now();
   }
+  EXPECT_LT(std::chrono::steady_clock::now() - ending, std::chrono::seconds(10)) << "not ended at once";
   const pid_t tool = std::stoi(read_file(path("tool.pid")));
   EXPECT_EQ(::kill(tool, 0), -1);  // ended and reaped
   EXPECT_FALSE(fs::exists(path("cat.jpg_base64")));
