@@ -1025,6 +1025,65 @@ TEST_F(Batch, ATerminalShowsOneProgressLineClearedAtTheEnd) {
       << result.out;
 }
 
+// The progress line is for someone watching standard error: drawn while it
+// is a terminal and verbose is off, whatever standard output is, and
+// cleared before an output's failure is said and when a signal ends the
+// batch.
+TEST_F(Batch, TheProgressLineIsDrawnOnlyWhereSomeoneWatches) {
+  const std::vector<std::string> images = add_images("t", 5);
+  const std::string pid_file = (dir_ / "faceattr.pid").string();
+  struct Case {
+    const char* name;
+    std::string shell;
+    bool verbose;
+    bool drawn;
+    int exit_status = 0;
+    const char* after = nullptr;  // what comes after the last progress line
+  };
+  const std::vector<Case> cases = {
+      {"standard output a pipe", "set -o pipefail; \"$@\" | cat", false, true},
+      {"standard error a file", "exec \"$@\" 2> '" + (dir_ / "err.txt").string() + "'", false, false},
+      {"verbose", "exec \"$@\"", true, false},
+      // The reader goes after the first line.
+      {"standard output's reader gone", "set -o pipefail; \"$@\" | head -n 1", false, true, 6,
+       "\r\x1b[Kfaceattr: cannot write to standard output: "},
+      {"a signal", "\"$@\" & echo $! > '" + pid_file + "'; wait $!", false, true, 128 + SIGTERM, "\r\x1b[K"},
+  };
+  for (const Case& c : cases) {
+    fs::remove(pid_file);
+    runner::Options options = batch_of(images);
+    options.env["FACEATTR_JOBS"] = "1";
+    if (c.exit_status != 0) options.env["FACEATTR_RATE"] = "4/s";
+    if (c.verbose) options.env["FACEATTR_VERBOSE"] = "1";
+    options.wrapper = {"bash", "-c", c.shell, "bash"};
+    options.on_terminal = true;
+    const std::size_t before = requests_to(kDetectPath).size();
+    if (c.exit_status == 128 + SIGTERM) {
+      options.watch = [&](pid_t) {
+        if (requests_to(kDetectPath).size() < before + 2) return false;
+        ::kill(std::stoi(read_file(pid_file)), SIGTERM);
+        return true;
+      };
+    }
+    const runner::Result result = run(options);
+    EXPECT_EQ(result.exit_status, c.exit_status) << c.name << ": " << result.out;
+    const std::size_t last = result.out.rfind("\rfaceattr: ");
+    const bool drawn =
+        last != std::string::npos && result.out.find(" images, 0 failed\x1b[K", last) != std::string::npos;
+    EXPECT_EQ(drawn, c.drawn) << c.name << ": " << result.out;
+    if (c.exit_status == 0) {
+      EXPECT_EQ(drawn, result.out.find("\rfaceattr: 5/5 images, 0 failed\x1b[K") != std::string::npos) << c.name;
+      EXPECT_EQ(result.out.find("faceattr: \"status\":"), std::string::npos) << c.name;
+    }
+    if (c.after != nullptr && drawn) {
+      EXPECT_NE(result.out.find(c.after, result.out.find("\x1b[K", last) + 3), std::string::npos)
+          << c.name << ": " << result.out;
+    }
+  }
+  EXPECT_EQ(read_file(dir_ / "err.txt").find('\r'), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "err.txt").find("faceattr: 5 images: 5 succeeded"), std::string::npos);
+}
+
 // Memory does not grow with the jobs: 32 at once, every reply just under
 // its cap of 512 KiB and of the shape that costs the parser most (values of
 // one digit), stay under 64 MiB.

@@ -371,6 +371,26 @@ TEST_F(Requests, OnlyTls12OrLaterToTheNamedHostIsSpoken) {
   }
 }
 
+// A CA file that is readable but holds no certificate libcurl can load
+// fails every time alike: status 7, before anything is sent.
+TEST_F(Requests, ACaFileThatCannotBeLoadedFailsAgain) {
+  const std::vector<std::pair<const char*, std::string>> files = {
+      {"no certificate in it", "not a certificate\n"},
+      {"a certificate cut short", read_file(server_.ca_file()).substr(0, 200)},
+  };
+  for (const auto& [name, text] : files) {
+    const fs::path file = dir_ / "ca.pem";
+    write_file(file, text);
+    auto env = service_env();
+    env["FACEATTR_CA_FILE"] = file.string();
+    const std::size_t before = server_.requests().size();
+    const runner::Result result = run({"cat.jpg"}, env);
+    EXPECT_EQ(result.exit_status, 7) << name << ": " << result.err;
+    EXPECT_EQ(result.out, "") << name;
+    EXPECT_EQ(server_.requests().size(), before) << name;
+  }
+}
+
 // A redirect of the token request will come again on every retry: status
 // 7, with where it leads, the secret key hidden.
 TEST_F(Requests, RedirectsAreNotFollowed) {
