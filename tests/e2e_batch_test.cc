@@ -564,6 +564,32 @@ TEST_F(Batch, ATokenRefusedAsInvalidOrExpiredIsRenewedOnce) {
   EXPECT_EQ(bodies_holding(needle(second)).size(), 1u);
 }
 
+// An image whose tool failed after its text went is done with, whatever
+// the reply: a refused token takes no new token and no second request, and
+// its line is the tool's failure, the tool's own words on standard error.
+TEST_F(Batch, AToolsFailureOutweighsARefusedToken) {
+  // The refusal comes as the request's head does (in place of 100
+  // Continue, before the body's megabytes), while the tool has yet to write
+  // the last of its text.
+  write_file(dir_ / "a.jpg", std::string(std::size_t{3} << 20, 'x'));
+  server_.answer_heads();
+  server_.reply(kDetectPath,
+                Reply{.status = 401,
+                      .body = R"({"error_code":110,"error_msg":"Access token invalid or no longer valid"})",
+                      .headers = "Connection: close\r\n"});
+  auto env = env_with_tool(
+      "#!/bin/sh\nPATH=$REAL_PATH base64 \"$@\" | head -c 3000000\nsleep 1\necho 'base64: the disk is unwell' "
+      ">&2\nexit 1\n");
+  env["FACEATTR_JOBS"] = "1";
+  const runner::Result result = run(options_for({"--batch", "a.jpg"}, env));
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  EXPECT_EQ(lines_of(result.out).at("a.jpg").status, 3) << result.out;
+  EXPECT_NE(result.out.find(R"x("error":"base64 failed on a.jpg (exit status 1)")x"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("base64: the disk is unwell\n"), std::string::npos) << result.err;
+  EXPECT_EQ(requests_to(kTokenPath).size(), 1u);
+  EXPECT_EQ(server_.heads(), 2) << result.err << result.out;
+}
+
 // A token renewed while the other jobs send: each job reads the token as
 // it begins a try, one renews it, and every image goes through (under
 // ThreadSanitizer, a read or a renewal without the token's lock is a

@@ -241,6 +241,13 @@ TEST_F(GetBase64, ReportsAToolThatCannotStartOrFails) {
               side.error().message == "cannot run base64: not found or not executable (exit status 127)")
       << side.error().message;
   EXPECT_EQ(files_beside("cat.jpg_base64."), 0u);
+  // What a shell says of a program it could not run: exit status 127.
+  testfiles::write_file(garbage / "base64", "#!/bin/sh\nexit 127\n");
+  setenv("PATH", garbage.string().c_str(), 1);
+  auto unrun = encode(path("cat.jpg")).first;
+  setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(unrun.ok());
+  EXPECT_EQ(unrun.error().message, "cannot run base64: not found or not executable (exit status 127)");
 }
 
 // With no PATH at all the tool is looked for where glibc's execvp looks,

@@ -1,8 +1,14 @@
 #include "common/messages.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <vector>
+
+#include "common/unique_fd.h"
 
 namespace faceattr {
 namespace {
@@ -21,6 +27,31 @@ TEST(Messages, NoLineShowsASecretItWasToldOf) {
             "faceattr: token ********, escaped ********, abc\n"
             "curl: (6) ********.invalid\n"
             "faceattr: none here\n");
+}
+
+// Each line, the progress line too, is one write: what another process
+// writes to the same terminal never lands inside it. (A socket of packets
+// keeps each write apart.)
+TEST(Messages, EachLineIsOneWrite) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+  const UniqueFd reader(ends[0]);
+  UniqueFd writer(ends[1]);
+  std::fflush(stderr);
+  const UniqueFd saved(::dup(STDERR_FILENO));
+  ::dup2(writer.get(), STDERR_FILENO);
+  message_line("one");
+  library_line("curl: two");
+  progress_line("3/4 images, 0 failed");
+  clear_progress_line();
+  std::fflush(stderr);
+  ::dup2(saved.get(), STDERR_FILENO);
+  writer.reset();
+  std::vector<std::string> writes;
+  std::string packet(256, '\0');
+  for (ssize_t n; (n = ::recv(reader.get(), packet.data(), packet.size(), 0)) > 0;) writes.emplace_back(packet, 0, n);
+  EXPECT_EQ(writes, (std::vector<std::string>{"faceattr: one\n", "curl: two\n",
+                                              "\rfaceattr: 3/4 images, 0 failed\x1b[K", "\r\x1b[K"}));
 }
 
 }  // namespace

@@ -35,10 +35,16 @@ Redactor& line_secrets() {
   return secrets;
 }
 
-void write_line(std::string_view line) {
-  const std::string shown = line_secrets().hide(line);
-  std::fwrite(shown.data(), 1, shown.size(), stderr);
-  std::fputc('\n', stderr);
+// Each line goes in one write, so that what another process writes to the
+// same terminal (standard output piped through a pager or tee) never lands
+// inside it.
+void write_whole(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+void write_line(std::string_view prefix, std::string_view line) {
+  std::string shown(prefix);
+  shown += line_secrets().hide(line);
+  shown += '\n';
+  write_whole(shown);
 }
 
 }  // namespace
@@ -56,22 +62,22 @@ std::string hidden_from_messages(std::string_view text) {
 
 void message_line(std::string_view text) {
   const std::lock_guard lock(g_lines);
-  std::fwrite(kName.data(), 1, kName.size(), stderr);
-  write_line(text);
+  write_line(kName, text);
 }
 
 void library_line(std::string_view line) {
   const std::lock_guard lock(g_lines);
-  write_line(line);
+  write_line({}, line);
 }
 
 void progress_line(std::string_view text) {
   const std::lock_guard lock(g_lines);
   // Back to the line's start, the text, then the rest of the old line wiped.
-  std::fputc('\r', stderr);
-  std::fwrite(kName.data(), 1, kName.size(), stderr);
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputs("\033[K", stderr);
+  std::string line = "\r";
+  line += kName;
+  line += text;
+  line += "\033[K";
+  write_whole(line);
   std::fflush(stderr);
   g_progress_shown.store(true);
 }

@@ -169,6 +169,11 @@ bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& 
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     return false;
   }
+  if (answer_heads_) {
+    answer(ssl, request, buffer);
+    close_gently(ssl, fd);
+    return false;
+  }
   if (cut_bodies_.fetch_sub(1) <= 0) return true;
   while (buffer.size() < request.content_length / 2) {
     if (!read_more(ssl, buffer)) return false;

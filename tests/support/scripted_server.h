@@ -92,6 +92,10 @@ class Server : public Service {
   int resets() const { return resets_.load(); }
   // Read each body whole, then reset the connection without an answer.
   void reset_after_bodies() { reset_after_bodies_ = true; }
+  // Answer each request with a body as soon as its head has come, with its
+  // path's reply and the body unread, then close the connection, as a
+  // front end that judges a request by its head does.
+  void answer_heads() { answer_heads_ = true; }
   // Answer every "Expect: 100-continue" with 417 (after `after`) and keep
   // the connection, as a server that takes no expectations does.
   void refuse_expectations(std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
@@ -125,6 +129,7 @@ class Server : public Service {
   bool answer(SSL* ssl, const Request& request, std::string& buffer) override;
   bool send_reply(SSL* ssl, const Reply& reply, std::string& buffer);
 
+  std::atomic<bool> answer_heads_{false};
   std::atomic<int> read_pause_ms_{0};
   std::atomic<int> waiting_{0};
   std::atomic<bool> never_continue_{false};
