@@ -268,6 +268,19 @@ TEST_F(Requests, AnUploadTheServerCutsShortWithoutAnAnswerSaysSo) {
         << result.err;
   }
   write_file(dir_ / "big.jpg", std::string(std::size_t{3} << 20, 'x'));
+  {
+    // What is not HTTP, in place of 100 Continue and before any of the
+    // body: no upload was cut.
+    standin::Server garbling;
+    garbling.answer_heads();
+    garbling.reply(kDetectPath, Reply{.kind = Reply::Kind::kRaw, .body = "SSH-2.0-OpenSSH_9.2\r\n"});
+    const runner::Result result = run({"big.jpg"}, service_env(garbling));
+    EXPECT_EQ(result.exit_status, 4) << result.err;
+    EXPECT_TRUE(std::regex_match(
+        result.err, std::regex(curl_failure("detection request", {CURLE_UNSUPPORTED_PROTOCOL, CURLE_WEIRD_SERVER_REPLY},
+                                            "(?!the connection was closed).+"))))
+        << result.err;
+  }
   server_.refuse_bodies_over(std::size_t{1} << 20, false);
   const runner::Result result = run_image("big.jpg");
   EXPECT_EQ(result.exit_status, 4) << result.err;
