@@ -281,16 +281,41 @@ TEST_F(Requests, AnUploadTheServerCutsShortWithoutAnAnswerSaysSo) {
                                             "(?!the connection was closed).+"))))
         << result.err;
   }
-  server_.refuse_bodies_over(std::size_t{1} << 20, false);
-  const runner::Result result = run_image("big.jpg");
-  EXPECT_EQ(result.exit_status, 4) << result.err;
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(std::regex_match(result.err, std::regex("curl_easy_perform\\(\\) failed: .+\n"
-                                                      "faceattr: detection request: the connection was closed with "
-                                                      "[0-9.]+ [KM]iB of 4\\.1 MiB (taken by the server's system|"
-                                                      "handed to the network), without an answer \\(a server may "
-                                                      "not take a body this large\\); a retry may work\n")))
-      << result.err;
+  {
+    // A refusal cut short by a reset was an answer: no cut upload.
+    standin::Server refusing;
+    refusing.answer_heads(true);
+    refusing.reply(kDetectPath, Reply{.kind = Reply::Kind::kCut,
+                                      .status = 413,
+                                      .body = "<html><head><title>413 Request Entity Too Large</title></head>"
+                                              "<body>" +
+                                              std::string(4000, ' ') + "</body></html>"});
+    const runner::Result result = run({"big.jpg"}, service_env(refusing));
+    EXPECT_EQ(result.exit_status, 4) << result.err;
+    EXPECT_TRUE(
+        std::regex_match(result.err, std::regex(curl_failure("detection request", {CURLE_RECV_ERROR, CURLE_SEND_ERROR},
+                                                             "(?!the connection was closed).+"))))
+        << result.err;
+  }
+  // Reset as the head comes, or once 100 Continue has asked for the body.
+  for (const bool continued : {false, true}) {
+    standin::Server resetting;
+    if (continued) {
+      resetting.reset_after_continue();
+    } else {
+      resetting.refuse_bodies_over(std::size_t{1} << 20, false);
+    }
+    const runner::Result result = run({"big.jpg"}, service_env(resetting));
+    EXPECT_EQ(result.exit_status, 4) << continued << ": " << result.err;
+    EXPECT_EQ(result.out, "");
+    EXPECT_TRUE(std::regex_match(result.err, std::regex("curl_easy_perform\\(\\) failed: .+\n"
+                                                        "faceattr: detection request: the connection was closed with "
+                                                        "[0-9.]+ [KM]iB of 4\\.1 MiB (taken by the server's system|"
+                                                        "handed to the network), without an answer \\(a server may "
+                                                        "not take a body this large\\); a retry may work\n")))
+        << continued << ": " << result.err;
+    EXPECT_GE(resetting.resets(), 1) << continued;
+  }
 }
 
 // An upload that the server stops taking is a stall once nothing more is

@@ -134,20 +134,28 @@ bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& 
     released_.wait(lock, [&] { return !holding_ || stopping_; });
     --waiting_;
   }
+  // A close with the body unread resets the connection. Dissolving the
+  // association resets it at once while the descriptor is still ours, so
+  // the reset is out before resets() counts it; where the system cannot,
+  // the close that follows resets it.
+  const auto reset_now = [&] {
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    sockaddr none{};
+    none.sa_family = AF_UNSPEC;
+    ::connect(fd, &none, sizeof none);
+    ++resets_;
+    return false;
+  };
+  if (answer_heads_) {
+    answer(ssl, request, buffer);
+    if (answer_heads_then_reset_) return reset_now();
+    close_gently(ssl, fd);
+    return false;
+  }
+  if (reset_after_continue_) return reset_now();
   if (const std::size_t limit = refuse_over_.load(); limit > 0 && request.content_length > limit) {
-    if (!refuse_answer_) {
-      // A close with the body unread resets the connection. Dissolving the
-      // association resets it at once while the descriptor is still ours,
-      // so the reset is out before resets() counts it; where the system
-      // cannot, the close that follows resets it.
-      const linger reset{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      sockaddr none{};
-      none.sa_family = AF_UNSPEC;
-      ::connect(fd, &none, sizeof none);
-      ++resets_;
-      return false;
-    }
+    if (!refuse_answer_) return reset_now();
     const std::string page = "<html><head><title>413 Request Entity Too Large</title></head></html>";
     write_all(ssl, "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/html\r\nContent-Length: " +
                        std::to_string(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
@@ -167,11 +175,6 @@ bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& 
     }
     const linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    return false;
-  }
-  if (answer_heads_) {
-    answer(ssl, request, buffer);
-    close_gently(ssl, fd);
     return false;
   }
   if (cut_bodies_.fetch_sub(1) <= 0) return true;

@@ -90,12 +90,19 @@ class Server : public Service {
   std::size_t dropped_body_bytes() const { return dropped_body_bytes_.load(); }
   // How many connections were reset so.
   int resets() const { return resets_.load(); }
+  // Answer "Expect: 100-continue" with 100, then reset the connection with
+  // the body unread, as a front end that passes the expectation on and
+  // then drops the request does; resets() counts them.
+  void reset_after_continue() { reset_after_continue_ = true; }
   // Read each body whole, then reset the connection without an answer.
   void reset_after_bodies() { reset_after_bodies_ = true; }
   // Answer each request with a body as soon as its head has come, with its
-  // path's reply and the body unread, then close the connection, as a
-  // front end that judges a request by its head does.
-  void answer_heads() { answer_heads_ = true; }
+  // path's reply and the body unread, then close the connection (or reset
+  // it), as a front end that judges a request by its head does.
+  void answer_heads(bool then_reset = false) {
+    answer_heads_then_reset_ = then_reset;
+    answer_heads_ = true;
+  }
   // Answer every "Expect: 100-continue" with 417 (after `after`) and keep
   // the connection, as a server that takes no expectations does.
   void refuse_expectations(std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
@@ -130,6 +137,8 @@ class Server : public Service {
   bool send_reply(SSL* ssl, const Reply& reply, std::string& buffer);
 
   std::atomic<bool> answer_heads_{false};
+  std::atomic<bool> answer_heads_then_reset_{false};
+  std::atomic<bool> reset_after_continue_{false};
   std::atomic<int> read_pause_ms_{0};
   std::atomic<int> waiting_{0};
   std::atomic<bool> never_continue_{false};
