@@ -550,12 +550,13 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
   // An access ACL as the system stores it: user::rw-, then `named` (a
   // named user or group entry, tag 2 or 8, with write), group::r--, mask::rw-,
   // other::---.
-  const auto acl = [](unsigned tag, unsigned id, unsigned group_perm = 4, unsigned named_perm = 6) {
+  const auto acl = [](unsigned tag, unsigned id, unsigned group_perm = 4, unsigned named_perm = 6,
+                      unsigned mask_perm = 6) {
     std::string xattr = {2, 0, 0, 0};
     std::vector<std::array<unsigned, 3>> entries = {{0x01, 6, 0xffffffff},
                                                     {tag, named_perm, id},
                                                     {0x04, group_perm, 0xffffffff},
-                                                    {0x10, 6, 0xffffffff},
+                                                    {0x10, mask_perm, 0xffffffff},
                                                     {0x20, 0, 0xffffffff}};
     std::sort(entries.begin(), entries.end());  // the system takes them in the order of their tags
     for (const auto& [entry_tag, perm, entry_id] : entries) {
@@ -575,6 +576,10 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
     gid_t group = ::getegid();  // of the file
     mode_t parent_mode = 0700;  // of the home folder's folder
     const char* home_as = "";   // what HOME adds to the home folder's name
+    // ~/.config/faceattr a link to a folder faceattr in this folder of the
+    // home folder (as dotfile managers make them); "open" is mode 0777.
+    const char* folder_link_into = nullptr;
+    bool home_a_link = false;  // HOME names a link to the home folder
   };
   const std::vector<Case> cases = {
       {"all mine", 0700, 0700, "", false, ""},
@@ -591,15 +596,34 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
        "file is writable by a group with other members (mode 0660)", 65534},
       {"an ACL that lets a shared owning group read", 0700, 0700, acl(0x02, ::geteuid(), 4), false, "", 65534},
       {"an ACL that lets another user read", 0700, 0700, acl(0x02, 65534, 4, 4), false, ""},
+      {"an ACL that lets another user write, within a mask of r--", 0700, 0700, acl(0x02, 65534, 4, 6, 4), false, ""},
+      {"an ACL for a user above 65535", 0700, 0700, acl(0x02, 70000), false,
+       "file lets user 70000 write through an ACL"},
+      // The user's own private group (root's, or faceattr-tests' under
+      // tests/as-ordinary-user, whose gid is not its uid).
+      {"an ACL that lets my own private group write", 0700, 0700, acl(0x02, ::geteuid(), 6), false, ""},
+      {"the settings folder a link into a folder others can write", 0700, 0700, "", false,
+       "open is writable by others (mode 0777)", ::getegid(), 0700, "", "open"},
+      {"the settings folder a link into a folder of mine", 0700, 0700, "", false, "", ::getegid(), 0700, "", "mine"},
+      // Whoever may write the folder that holds the link may replace it.
+      {"the settings folder a link, in a folder others can write", 0700, 0777, "", false,
+       ".config is writable by others (mode 0777)", ::getegid(), 0700, "", "mine"},
       // The walk up stops at the home folder however HOME spells it: what
       // is above it is not the user's to answer for.
       {"HOME with a dot after it, in a folder others can write", 0700, 0700, "", false, "", ::getegid(), 0777, "/."},
       {"HOME with a slash after it, in a folder others can write", 0700, 0700, "", false, "", ::getegid(), 0777, "/"},
+      {"HOME a link to the home folder, in a folder others can write", 0700, 0700, "", false, "", ::getegid(), 0777, "",
+       nullptr, true},
   };
   for (const Case& c : cases) {
     const fs::path home = dir_ / c.name / "home";
+    fs::create_directories(home / "open");
+    if (c.folder_link_into != nullptr) {
+      fs::create_directories(home / c.folder_link_into / "faceattr");
+      fs::create_directories(home / ".config");
+      fs::create_directory_symlink(home / c.folder_link_into / "faceattr", home / ".config" / "faceattr");
+    }
     fs::create_directories(home / ".config" / "faceattr");
-    fs::create_directory(home / "open");
     const fs::path path = home / ".config" / "faceattr" / "config";
     const fs::path written = c.link_to_open_folder ? home / "open" / "config" : path;
     std::ofstream(written) << "base_url = https://h\nclient_id = i\nclient_secret = s\n";
@@ -617,7 +641,9 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
     ASSERT_EQ(::chmod((home / ".config").c_str(), c.config_folder_mode), 0);
     ASSERT_EQ(::chmod(home.c_str(), c.home_mode), 0);
     ASSERT_EQ(::chmod((dir_ / c.name).c_str(), c.parent_mode), 0);
-    auto settings = load_settings(env_of({{"HOME", home.string() + c.home_as}}));
+    const fs::path home_as = c.home_a_link ? dir_ / c.name / "linked" : home;
+    if (c.home_a_link) fs::create_directory_symlink(home, home_as);
+    auto settings = load_settings(env_of({{"HOME", home_as.string() + c.home_as}}));
     if (c.refused.empty()) {
       EXPECT_TRUE(settings.ok()) << c.name << ": " << settings.error().message;
       continue;

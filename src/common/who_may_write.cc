@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
 // ACLs live in an extended attribute on Linux.
 #if defined(__linux__)
@@ -144,20 +146,28 @@ std::vector<AclEntry> parse_acl(const std::string& xattr) {
 std::optional<Unsafe> who_else_may_write(const std::string& path, const struct stat& file, const std::string& home) {
   if (auto why = others_may_write(path, file)) return Unsafe{path, false, *why};
   const std::string home_folder = home.empty() ? std::string() : real_path(home);
-  // The folders of the path as given and, where it is a link, of its target.
+  // The folders of the path as given, links and all (whoever may write one
+  // of them may replace a link in it: a settings folder that a dotfile
+  // manager links elsewhere), the real ones, and, where the file is a link,
+  // those of its target.
   std::vector<std::string> starts = {real_path(folder_of(path))};
+  if (starts.front().empty()) {
+    return Unsafe{folder_of(path), true, std::string("cannot be checked: ") + std::strerror(errno)};
+  }
+  std::error_code unknown;  // (no working folder to read a relative path from: its real one stands)
+  const std::filesystem::path given = std::filesystem::absolute(folder_of(path), unknown).lexically_normal();
+  if (!unknown && given.string() != starts.front()) starts.push_back(given.string());
   if (const std::string target = real_path(path); !target.empty() && folder_of(target) != starts.front()) {
     starts.push_back(folder_of(target));
   }
   for (const std::string& start : starts) {
-    if (start.empty()) return Unsafe{folder_of(path), true, std::string("cannot be checked: ") + std::strerror(errno)};
     for (std::string folder = start;; folder = folder_of(folder)) {
       struct stat st {};
       if (::stat(folder.c_str(), &st) != 0) {
         return Unsafe{folder, true, std::string("cannot be checked: ") + std::strerror(errno)};
       }
       if (auto why = others_may_write(folder, st)) return Unsafe{folder, true, *why};
-      if (folder == home_folder || folder == "/") break;
+      if (folder == "/" || folder == home_folder || real_path(folder) == home_folder) break;
     }
   }
   return std::nullopt;
