@@ -1,9 +1,11 @@
 // Replies and failed transfers: what is no success, hostile and slow
 // replies, broken transfers and timeouts, each with its exit status.
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -359,6 +361,51 @@ TEST_F(Replies, AHandshakeThePeerCutsShortIsWorthARetry) {
   const std::string cut = curl_failures({CURLE_SSL_CONNECT_ERROR, CURLE_RECV_ERROR, CURLE_SEND_ERROR},
                                         "the TLS handshake was cut short, with no word from the server; a retry may "
                                         "work");
+  EXPECT_TRUE(std::regex_match(result.err, std::regex(cut))) << result.err;
+}
+
+// The alerts that tell a refused handshake from a cut one are those of the
+// handshake: a close_notify that ended the kept-alive connection before
+// (the server's, as the detection request began) does not make a new
+// connection's cut handshake a refusal. The first connection goes through
+// to the stand-in; every later one is cut once the client's hello came.
+TEST_F(Replies, AHandshakeCutShortAfterAConnectionClosedWithAnAlertIsWorthARetry) {
+  server_.close_kept_alive(1);
+  std::atomic<int> accepted{0};
+  standin::Acceptor front(standin::bind_loopback(8), [&](int client) {
+    if (accepted++ > 0) {
+      char hello[64];
+      (void)!::recv(client, hello, sizeof hello, 0);
+      return;
+    }
+    const faceattr::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(server_.port()));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(server.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+    std::array<pollfd, 2> ends{pollfd{client, POLLIN, 0}, pollfd{server.get(), POLLIN, 0}};
+    std::array<char, 1 << 16> block{};
+    for (;;) {
+      if (::poll(ends.data(), ends.size(), 5000) <= 0) return;
+      for (std::size_t from = 0; from < 2; ++from) {
+        if ((ends[from].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+        const ssize_t n = ::recv(ends[from].fd, block.data(), block.size(), 0);
+        if (n <= 0) return;
+        if (::send(ends[1 - from].fd, block.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  });
+  front.start();
+  auto env = service_env();
+  env["FACEATTR_BASE_URL"] = "https://127.0.0.1:" + std::to_string(front.port());
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_GE(accepted.load(), 2);
+  EXPECT_EQ(result.exit_status, 4) << result.err;
+  const std::string cut =
+      curl_failure("detection request", {CURLE_SSL_CONNECT_ERROR, CURLE_RECV_ERROR, CURLE_SEND_ERROR},
+                   "the TLS handshake was cut short, with no word from the server; a retry may "
+                   "work");
   EXPECT_TRUE(std::regex_match(result.err, std::regex(cut))) << result.err;
 }
 
