@@ -564,6 +564,25 @@ TEST_F(Batch, ATokenRefusedAsInvalidOrExpiredIsRenewedOnce) {
   EXPECT_EQ(bodies_holding(needle(second)).size(), 1u);
 }
 
+// A request the server closed its kept-alive connection on as it began is
+// judged by what its system took of that request alone: the megabytes of
+// the image before it on the connection do not make it one not to send
+// again. (The token's connection closes after it, so that the second image
+// is the first to meet a kept-alive connection's close.)
+TEST_F(Batch, ARequestMetByAKeptAliveConnectionsCloseGoesAgain) {
+  for (const char* name : {"a.jpg", "b.jpg"}) write_file(dir_ / name, std::string(3200000, name[0]));
+  Reply token = standin::Server::default_token_reply();
+  token.headers = "Connection: close\r\n";
+  server_.reply(kTokenPath, token);
+  server_.close_kept_alive(2);  // (the first: the token's, which the client closes)
+  const runner::Result result = run_batch({"a.jpg", "b.jpg"}, {{"FACEATTR_JOBS", "1"}});
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  const auto lines = lines_of(result.out);
+  EXPECT_EQ(lines.at("a.jpg").status, 0) << result.out;
+  EXPECT_EQ(lines.at("b.jpg").status, 0) << result.out;
+  EXPECT_EQ(server_.connections(), 3) << "b.jpg's request again on a new connection";
+}
+
 // An image whose tool failed after its text went is done with, whatever
 // the reply: a refused token takes no new token and no second request, and
 // its line is the tool's failure, the tool's own words on standard error.
