@@ -151,16 +151,16 @@ std::optional<Unsafe> who_else_may_write(const std::string& path, const struct s
   // manager links elsewhere), the real ones, and, where the file is a link,
   // those of its target.
   std::vector<std::string> starts = {real_path(folder_of(path))};
-  if (starts.front().empty()) {
-    return Unsafe{folder_of(path), true, std::string("cannot be checked: ") + std::strerror(errno)};
+  if (!starts.front().empty()) {
+    std::error_code unknown;  // (no working folder to read a relative path from: its real one stands)
+    const std::filesystem::path given = std::filesystem::absolute(folder_of(path), unknown).lexically_normal();
+    if (!unknown && given.string() != starts.front()) starts.push_back(given.string());
   }
-  std::error_code unknown;  // (no working folder to read a relative path from: its real one stands)
-  const std::filesystem::path given = std::filesystem::absolute(folder_of(path), unknown).lexically_normal();
-  if (!unknown && given.string() != starts.front()) starts.push_back(given.string());
   if (const std::string target = real_path(path); !target.empty() && folder_of(target) != starts.front()) {
     starts.push_back(folder_of(target));
   }
   for (const std::string& start : starts) {
+    if (start.empty()) return Unsafe{folder_of(path), true, std::string("cannot be checked: ") + std::strerror(errno)};
     for (std::string folder = start;; folder = folder_of(folder)) {
       struct stat st {};
       if (::stat(folder.c_str(), &st) != 0) {
