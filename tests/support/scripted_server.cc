@@ -149,7 +149,12 @@ bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& 
   };
   if (answer_heads_) {
     answer(ssl, request, buffer);
-    if (answer_heads_then_reset_) return reset_now();
+    if (answer_heads_then_reset_) {
+      // A moment for the client to read the answer, which a reset that
+      // overtook it would discard.
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return reset_now();
+    }
     close_gently(ssl, fd);
     return false;
   }

@@ -97,8 +97,9 @@ class Server : public Service {
   // Read each body whole, then reset the connection without an answer.
   void reset_after_bodies() { reset_after_bodies_ = true; }
   // Answer each request with a body as soon as its head has come, with its
-  // path's reply and the body unread, then close the connection (or reset
-  // it), as a front end that judges a request by its head does.
+  // path's reply and the body unread, then close the connection (or, half
+  // a second later, reset it), as a front end that judges a request by its
+  // head does.
   void answer_heads(bool then_reset = false) {
     answer_heads_then_reset_ = then_reset;
     answer_heads_ = true;
