@@ -148,6 +148,10 @@ bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& 
     return false;
   };
   if (answer_heads_) {
+    char next;
+    if (buffer.empty() && SSL_pending(ssl) == 0 && ::recv(fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) <= 0) {
+      ++answered_before_bodies_;
+    }
     answer(ssl, request, buffer);
     if (answer_heads_then_reset_) {
       // A moment for the client to read the answer, which a reset that

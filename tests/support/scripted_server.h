@@ -104,6 +104,9 @@ class Server : public Service {
     answer_heads_then_reset_ = then_reset;
     answer_heads_ = true;
   }
+  // How many of those answers went before any byte of the body had come
+  // (a client that tired of waiting for 100 Continue sends it anyway).
+  int answered_before_bodies() const { return answered_before_bodies_.load(); }
   // Answer every "Expect: 100-continue" with 417 (after `after`) and keep
   // the connection, as a server that takes no expectations does.
   void refuse_expectations(std::chrono::milliseconds after = std::chrono::milliseconds(0)) {
@@ -125,8 +128,11 @@ class Server : public Service {
 
  private:
   bool before_body(SSL* ssl, int fd, const Request& request, std::string& buffer) override;
-  // (A server about to refuse or cut a body says nothing first.)
-  bool sends_continue() const override { return !never_continue_ && refuse_over_ == 0 && cut_bodies_ <= 0; }
+  // (A server about to refuse, cut or answer ahead of a body says nothing
+  // first.)
+  bool sends_continue() const override {
+    return !never_continue_ && refuse_over_ == 0 && cut_bodies_ <= 0 && !answer_heads_;
+  }
   std::optional<std::chrono::milliseconds> refuses_expectations() const override {
     const int after = refuse_expectations_after_.load();
     if (after < 0) return std::nullopt;
@@ -139,6 +145,7 @@ class Server : public Service {
 
   std::atomic<bool> answer_heads_{false};
   std::atomic<bool> answer_heads_then_reset_{false};
+  std::atomic<int> answered_before_bodies_{0};
   std::atomic<bool> reset_after_continue_{false};
   std::atomic<int> read_pause_ms_{0};
   std::atomic<int> waiting_{0};
