@@ -609,10 +609,29 @@ TEST_F(Batch, AToolsFailureOutweighsARefusedToken) {
   EXPECT_EQ(server_.heads(), 2) << result.err << result.out;
 }
 
+// Lines of names refused before their tool (the side files of others,
+// which a job writes as it takes them) and of images sent come whole and
+// are counted, from any job at once (under ThreadSanitizer, a line written
+// or counted without the lines' lock is a race it reports).
+TEST_F(Batch, RefusedAndSentImagesLinesComeWholeFromEveryJob) {
+  std::vector<std::string> names;
+  for (const std::string& image : add_images("s", 12)) {
+    names.push_back(image);
+    names.push_back(image + "_base64");
+  }
+  const runner::Result result = run_batch(names, {{"FACEATTR_JOBS", "8"}});
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  const auto lines = lines_of(result.out);
+  ASSERT_EQ(lines.size(), names.size()) << result.out;
+  for (const auto& [image, line] : lines) EXPECT_EQ(line.status, image.ends_with("_base64") ? 3 : 0) << line.text;
+  EXPECT_EQ(result.err, "faceattr: 24 images: 12 succeeded, 12 failed (12 with status 3)\n");
+}
+
 // A token renewed while the other jobs send: each job reads the token as
 // it begins a try, one renews it, and every image goes through (under
 // ThreadSanitizer, a read or a renewal without the token's lock is a
-// race it reports).
+// race it reports; so is a verbose line written while another job adds its
+// token to the secrets that lines are hidden of).
 TEST_F(Batch, ATokenRenewedWhileOtherJobsSendReachesEveryImage) {
   const std::vector<std::string> images = add_images("t", 24);
   const std::string refused = read_file(dir_ / images[5]);
@@ -621,11 +640,12 @@ TEST_F(Batch, ATokenRenewedWhileOtherJobsSendReachesEveryImage) {
                            standin::Server::default_detect_reply()});
   server_.reply_in_turn(
       kTokenPath, {standin::Server::default_token_reply(), Reply{.body = R"({"access_token":"24.second-token"})"}});
-  const runner::Result result = run_batch(images, {{"FACEATTR_JOBS", "8"}});
+  const runner::Result result = run_batch(images, {{"FACEATTR_JOBS", "8"}, {"FACEATTR_VERBOSE", "1"}});
   EXPECT_EQ(result.exit_status, 0) << result.err;
   const auto lines = lines_of(result.out);
   EXPECT_EQ(lines.size(), images.size()) << result.out;
   for (const auto& [image, line] : lines) EXPECT_EQ(line.status, 0) << line.text;
+  EXPECT_EQ(result.err.find("24.second-token"), std::string::npos) << result.err;
   EXPECT_EQ(requests_to(kTokenPath).size(), 2u);
   EXPECT_EQ(requests_to(kDetectPath).size(), images.size() + 1);
   const std::vector<std::string> retried = requests_to(kDetectPath);

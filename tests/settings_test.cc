@@ -602,6 +602,7 @@ TEST_F(LoadSettings, RefusesWhatOthersCouldWriteOnTheWayUpOrThroughALinkOrAnAcl)
       // The user's own private group (root's, or faceattr-tests' under
       // tests/as-ordinary-user, whose gid is not its uid).
       {"an ACL that lets my own private group write", 0700, 0700, acl(0x02, ::geteuid(), 6), false, ""},
+      {"an ACL for my own private group by name", 0700, 0700, acl(0x08, ::getegid()), false, ""},
       {"the settings folder a link into a folder others can write", 0700, 0700, "", false,
        "open is writable by others (mode 0777)", ::getegid(), 0700, "", "open"},
       {"the settings folder a link into a folder of mine", 0700, 0700, "", false, "", ::getegid(), 0700, "", "mine"},

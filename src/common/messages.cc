@@ -21,7 +21,8 @@ constexpr char kClearLine[] = "\r\033[K";
 // What the program's own lines begin with.
 constexpr std::string_view kName = "faceattr: ";
 
-// Held while a line is written or the secrets change.
+// Held while a line is hidden of the secrets and written, or the secrets
+// change (a batch adds its renewed token while its jobs write).
 std::mutex g_lines;
 
 // What every line is cleared of: all the secrets, and those of 8 bytes or
@@ -38,7 +39,7 @@ Redactor& line_secrets() {
 // Each line goes in one write, so that what another process writes to the
 // same terminal (standard output piped through a pager or tee) never lands
 // inside it.
-void write_whole(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void write_whole(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 void write_line(std::string_view prefix, std::string_view line) {
   std::string shown(prefix);
@@ -70,21 +71,20 @@ void library_line(std::string_view line) {
   write_line({}, line);
 }
 
+// (Standard error is unbuffered, and a write of it is whole: the progress
+// line shows secrets of no one, so needs no lock of the lines.)
 void progress_line(std::string_view text) {
-  const std::lock_guard lock(g_lines);
   // Back to the line's start, the text, then the rest of the old line wiped.
   std::string line = "\r";
   line += kName;
   line += text;
   line += "\033[K";
   write_whole(line);
-  std::fflush(stderr);
   g_progress_shown.store(true);
 }
 
 void clear_progress_line() {
-  const std::lock_guard lock(g_lines);
-  std::fputs(kClearLine, stderr);
+  write_whole(kClearLine);
   g_progress_shown.store(false);
 }
 
