@@ -324,6 +324,9 @@ TEST_F(Requests, AnUploadTheServerCutsShortWithoutAnAnswerSaysSo) {
                                                         "handed to the network), without an answer \\(a server may "
                                                         "not take a body this large\\); a retry may work\n")))
         << continued << ": " << result.err;
+    // (What went before the reset is far from the whole: none of it is
+    // claimed as more than that.)
+    EXPECT_EQ(result.err.find("closed with 4.1 MiB of"), std::string::npos) << continued << ": " << result.err;
     EXPECT_GE(resetting.resets(), 1) << continued;
   }
 }

@@ -64,6 +64,10 @@ TEST(SettingHint, NamesTheHostAndPortToCheck) {
   for (const Case& c : cases) {
     EXPECT_EQ(setting_hint(transfer.get(), c.code, c.url, secrets), c.hint) << c.url;
   }
+  // A proxy variable set but empty is no proxy, as libcurl takes it.
+  setenv("https_proxy", "", 1);
+  EXPECT_EQ(setting_hint(transfer.get(), CURLE_COULDNT_CONNECT, "https://face.example", secrets),
+            "check base_url: nothing takes connections at face.example port 443");
   setenv("https_proxy", "http://127.0.0.1:3128", 1);
   EXPECT_EQ(setting_hint(transfer.get(), CURLE_COULDNT_CONNECT, "https://face.example", secrets),
             "check the proxy settings (https_proxy, all_proxy, no_proxy), or base_url");
