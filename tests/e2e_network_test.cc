@@ -249,6 +249,13 @@ TEST_F(ProxyRun, AProxysRefusalSaysWhy) {
       curl_failures({CURLE_RECV_ERROR, CURLE_COULDNT_CONNECT, CURLE_PROXY}, ".*\\b407\\b.*", maybe_proxy_hint());
   EXPECT_TRUE(std::regex_match(result.err, std::regex(refused))) << result.err;
   EXPECT_TRUE(server_.requests().empty());
+
+  // One that cannot reach the service answers 502: worth a retry.
+  standin::TlsProxy relaying;
+  auto env = env_through(relaying);
+  env["FACEATTR_BASE_URL"] = "https://127.0.0.1:" + std::to_string(standin::closed_port());
+  const runner::Result unreached = run({"cat.jpg"}, env);
+  EXPECT_EQ(unreached.exit_status, 4) << unreached.err;
 }
 
 }  // namespace
