@@ -571,6 +571,40 @@ TEST_F(Requests, TheBodyGoesWhileTheToolStillWrites) {
   EXPECT_EQ(read_file(dir_ / "big.jpg_base64"), text);
 }
 
+// The body's first bytes reach the server as the tool writes them, not
+// once it ends: the tool writes its first line but its line end (which
+// alone does not tell the text's lines), then after a pause the first
+// 400 KB, then waits for a gate that the test makes once the server has
+// had 100 KB of the body (or after 5 s, so that a body that waits for the
+// whole text still ends; the tool waits 30 s at most).
+TEST_F(Requests, TheBodysFirstBytesGoBeforeTheToolEnds) {
+  write_file(dir_ / "big.jpg", std::string(std::size_t{2} << 20, 'x'));
+  const fs::path gate = dir_ / "gate";
+  auto env = env_with_tool(
+      "#!/bin/sh\ntext=$(PATH=$REAL_PATH base64 \"$1\"; echo x)\n"
+      "printf '%s' \"${text%x}\" | head -c 76\nsleep 0.5\n"
+      "printf '%s' \"${text%x}\" | head -c 400000 | tail -c +77\n"
+      "i=0; while [ ! -e '" +
+      gate.string() +
+      "' ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i + 1)); done\n"
+      "printf '%s' \"${text%x}\" | tail -c +400001\n");
+  bool streamed = false;
+  // (An emulated program takes longer to send its first 100 KB.)
+  const auto patience = std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr ? 20s : 5s;
+  const auto start = std::chrono::steady_clock::now();
+  runner::Options options = options_for({"big.jpg"}, env);
+  options.watch = [&](pid_t) {
+    if (fs::exists(gate)) return false;
+    streamed = server_.body_bytes() > 100000;
+    if (streamed || std::chrono::steady_clock::now() - start > patience) write_file(gate, "");
+    return false;
+  };
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_TRUE(streamed) << "no byte of the body before the tool's end";
+  EXPECT_EQ(server_.requests().back().body, expected_body(read_file(dir_ / "big.jpg_base64")));
+}
+
 // A text whose first line foretells what the rest does not keep (longer,
 // shorter, or as long with other lines), and a tool that fails or whose
 // side file's name is taken once its first line is out, end the run with

@@ -128,6 +128,7 @@ bool Server::before_head(SSL* ssl, int fd, bool first) {
 
 bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& buffer) {
   if (request.content_length == 0) return true;
+  body_bytes_ += buffer.size();  // what came with the head
   {
     std::unique_lock lock(script_mutex_);
     ++waiting_;
@@ -198,7 +199,10 @@ bool Server::before_body(SSL* ssl, int fd, const Request& request, std::string& 
 
 bool Server::read_body(SSL* ssl, std::string& buffer) {
   if (const int pause = read_pause_ms_.load(); pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
-  return read_more(ssl, buffer);
+  const std::size_t before = buffer.size();
+  const bool read = read_more(ssl, buffer);
+  body_bytes_ += buffer.size() - std::min(before, buffer.size());
+  return read;
 }
 
 bool Server::answer(SSL* ssl, const Request& request, std::string& buffer) {

@@ -70,6 +70,8 @@ class Server : public Service {
   // Leave request bodies unread until release(); waiting() counts the
   // requests whose heads have come and whose bodies wait.
   void hold_bodies();
+  // How many bytes of request bodies have come so far.
+  std::size_t body_bytes() const { return body_bytes_.load(); }
   void release();
   int waiting() const { return waiting_.load(); }
   // Never answer "Expect: 100-continue", as an HTTP/1.0 server does not.
@@ -147,6 +149,7 @@ class Server : public Service {
   std::atomic<bool> answer_heads_then_reset_{false};
   std::atomic<int> answered_before_bodies_{0};
   std::atomic<bool> reset_after_continue_{false};
+  std::atomic<std::size_t> body_bytes_{0};
   std::atomic<int> read_pause_ms_{0};
   std::atomic<int> waiting_{0};
   std::atomic<bool> never_continue_{false};
