@@ -313,6 +313,16 @@ TEST_F(Batch, TakesNamesFromANulSeparatedList) {
   EXPECT_EQ(drawn.out.find("/6 images"), std::string::npos) << drawn.out;
 }
 
+// A name that is not UTF-8 but holds the secret does not have its bytes
+// given in Base64 beside it in its line, which would carry the secret.
+TEST_F(Batch, ANameThatHoldsTheSecretHasNoBase64OfIt) {
+  const std::string odd = std::string("missing-") + kSecret + "\xe9.jpg";
+  const runner::Result result = run_batch({odd});
+  EXPECT_EQ(result.exit_status, 9) << result.err;
+  EXPECT_EQ(result.out.rfind("{\"image\":\"missing-********\\ufffd.jpg\",\"status\":3,", 0), 0u) << result.out;
+  EXPECT_EQ(result.out.find("image_base64"), std::string::npos) << result.out;
+}
+
 // A list whose read fails part way (here a connection reset once the first
 // image's line is out) stops the batch with status 2 and says why; what was
 // read of it was sent. A job alone, or others waiting on the list meanwhile:

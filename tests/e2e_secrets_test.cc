@@ -162,14 +162,7 @@ TEST_F(Secrets, AnImageNamedWithTheSecretIsQuotedWithoutIt) {
     EXPECT_EQ(result.exit_status, 3) << c.image;
     EXPECT_EQ(result.err, c.err);
   }
-  // In a batch's line, a name that is not UTF-8 but holds the secret does
-  // not have its bytes given in Base64 beside it, which would carry the
-  // secret.
-  const std::string odd = std::string("missing-") + kSecret + "\xe9.jpg";
-  const runner::Result batch = runner::run(options_for({"--batch", odd}, service_env()));
-  EXPECT_EQ(batch.exit_status, 9) << batch.err;
-  EXPECT_EQ(batch.out.rfind("{\"image\":\"missing-********\\ufffd.jpg\",\"status\":3,", 0), 0u) << batch.out;
-  EXPECT_EQ(batch.out.find("image_base64"), std::string::npos) << batch.out;
+  // (A batch's line: Batch.ANameThatHoldsTheSecretHasNoBase64OfIt.)
 }
 
 // Only what can carry a secret is searched for it: a one-letter secret
