@@ -1,6 +1,5 @@
 // Replies and failed transfers: what is no success, hostile and slow
 // replies, broken transfers and timeouts, each with its exit status.
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "support/e2e_fixture.h"
+#include "support/loopback.h"
 
 namespace e2e {
 namespace {
@@ -378,12 +378,8 @@ TEST_F(Replies, AHandshakeCutShortAfterAConnectionClosedWithAnAlertIsWorthARetry
       (void)!::recv(client, hello, sizeof hello, 0);
       return;
     }
-    const faceattr::UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(server_.port()));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(server.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return;
+    const faceattr::UniqueFd server = loopback::connect_to(server_.port());
+    if (!server.valid()) return;
     std::array<pollfd, 2> ends{pollfd{client, POLLIN, 0}, pollfd{server.get(), POLLIN, 0}};
     std::array<char, 1 << 16> block{};
     for (;;) {

@@ -201,7 +201,7 @@ bool Server::read_body(SSL* ssl, std::string& buffer) {
   if (const int pause = read_pause_ms_.load(); pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
   const std::size_t before = buffer.size();
   const bool read = read_more(ssl, buffer);
-  body_bytes_ += buffer.size() - std::min(before, buffer.size());
+  body_bytes_ += buffer.size() - before;  // (a read only appends)
   return read;
 }
 
