@@ -1148,7 +1148,9 @@ TEST_F(Batch, TheProgressLineIsDrawnOnlyWhereSomeoneWatches) {
     EXPECT_EQ(drawn, c.drawn) << c.name << ": " << result.out;
     if (c.exit_status == 0) {
       EXPECT_EQ(drawn, result.out.find("\rfaceattr: 5/5 images, 0 failed\x1b[K") != std::string::npos) << c.name;
-      EXPECT_EQ(result.out.find("faceattr: \"status\":"), std::string::npos) << c.name;
+      // (A line of standard output torn into the progress line follows
+      // its "\r" at once; the terminal's own line ends are "\r\n".)
+      EXPECT_EQ(result.out.find("\r{"), std::string::npos) << c.name << ": " << result.out;
     }
     if (c.after != nullptr && drawn) {
       EXPECT_NE(result.out.find(c.after, result.out.find("\x1b[K", last) + 3), std::string::npos)

@@ -601,7 +601,7 @@ TEST_F(Requests, TheBodysFirstBytesGoBeforeTheToolEnds) {
   };
   const runner::Result result = run(options);
   EXPECT_EQ(result.exit_status, 0) << result.err;
-  EXPECT_TRUE(streamed) << "no byte of the body before the tool's end";
+  EXPECT_TRUE(streamed) << "not 100 KB of the body before the tool's end";
   EXPECT_EQ(server_.requests().back().body, expected_body(read_file(dir_ / "big.jpg_base64")));
 }
 
