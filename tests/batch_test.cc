@@ -59,7 +59,9 @@ TEST(BatchToken, IsRenewedOnceWhileJobsReadIt) {
         for (int read = 0; read < 200; ++read) {
           const auto [text, generation] = token.current();
           EXPECT_TRUE((text == "old" && generation == 0) || (text == "new" && generation == 1)) << text;
-          if (read == 100) EXPECT_TRUE(token.renew(0, fetch));
+          if (read == 100) {
+            EXPECT_TRUE(token.renew(0, fetch));
+          }
         }
       });
     }

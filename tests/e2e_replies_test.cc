@@ -154,7 +154,11 @@ TEST_F(Replies, AHostileTokenReplyIsNoToken) {
 }
 
 TEST_F(Replies, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
-  standin::Server other;  // its certificate is not the one trusted
+  // Their certificates are not the one trusted: one signs its own, the
+  // others are signed by an authority of their own, sent or not.
+  standin::Server other;
+  standin::Server private_authority(standin::Options{.signer = standin::Signer::kAuthority});
+  standin::Server authority_sent(standin::Options{.signer = standin::Signer::kAuthoritySent});
   standin::Server not_http;
   not_http.reply(kTokenPath, Reply{.kind = Reply::Kind::kRaw, .body = "SSH-2.0-OpenSSH_9.2\r\n"});
   not_http.reply(kDetectPath, Reply{.kind = Reply::Kind::kRaw, .body = "SSH-2.0-OpenSSH_9.2\r\n"});
@@ -171,6 +175,16 @@ TEST_F(Replies, BrokenTransfersGiveCurlsMessageAndNothingOnStdout) {
       {"not HTTP", not_http.base_url(), {CURLE_UNSUPPORTED_PROTOCOL, CURLE_WEIRD_SERVER_REPLY}},
       // It fails again every time: a status of its own.
       {"untrusted certificate", other.base_url(), {CURLE_PEER_FAILED_VERIFICATION}, 7, ca_hint()},
+      {"certificate of an unknown authority",
+       private_authority.base_url(),
+       {CURLE_PEER_FAILED_VERIFICATION},
+       7,
+       ca_hint()},
+      {"certificate of an untrusted root sent with it",
+       authority_sent.base_url(),
+       {CURLE_PEER_FAILED_VERIFICATION},
+       7,
+       ca_hint()},
       {"refused",
        "https://127.0.0.1:" + std::to_string(closed),
        {CURLE_COULDNT_CONNECT},

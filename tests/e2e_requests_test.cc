@@ -405,6 +405,8 @@ TEST_F(Requests, OnlyTls12OrLaterToTheNamedHostIsSpoken) {
       {"a certificate for another host", {.names = "DNS:elsewhere.example"}, true},
       {"TLS 1.2 only", {.min_tls = TLS1_2_VERSION, .max_tls = TLS1_2_VERSION}, false},
       {"TLS 1.3 only", {.min_tls = TLS1_3_VERSION, .max_tls = TLS1_3_VERSION}, false},
+      // (Its CA file holds the authority, not the server's certificate.)
+      {"a certificate from an authority of the server's own", {.signer = standin::Signer::kAuthority}, false},
   };
   for (const Case& c : cases) {
     standin::Server server(c.server);

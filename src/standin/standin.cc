@@ -32,10 +32,10 @@ Answer Service::example_detect_answer() {
 }
 
 Service::Service(const Options& options)
-    : options_(options), identity_(options.names, options.rsa), folder_(options.folder) {
+    : options_(options), identity_(options.names, options.rsa, options.signer), folder_(options.folder) {
   std::signal(SIGPIPE, SIG_IGN);
   ca_file_ = (std::filesystem::path(folder_.path()) / "ca.pem").string();
-  std::ofstream(ca_file_) << identity_.cert_pem;
+  std::ofstream(ca_file_) << identity_.authority_pem;
   check(std::ifstream(ca_file_).good(), "cannot write the CA file");
   ctx_ = server_context(identity_);
   limit_tls(ctx_.get(), options.min_tls, options.max_tls, options.ciphers);

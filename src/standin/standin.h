@@ -142,6 +142,7 @@ struct Options {
   int max_tls = 0;
   bool rsa = false;
   std::string ciphers;
+  Signer signer = Signer::kSelf;  // who signs its certificate (ca_file() holds the signer's)
 };
 
 class Service {

@@ -36,9 +36,24 @@ void check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("stand-in: ") + what);
 }
 
-Identity::Identity(const std::string& names, bool rsa) {
+namespace {
+
+Key new_key(bool rsa) {
   Key key(rsa ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256"));
   check(key != nullptr, "key generation");
+  return key;
+}
+
+std::string pem_of(X509* cert) {
+  Bio bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_X509(bio.get(), cert) == 1, "certificate PEM");
+  return bio_text(bio.get());
+}
+
+// A certificate for `key` with `extensions`, signed by `issuer` and its key,
+// or by itself where there is no issuer.
+Cert certificate(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
+                 std::initializer_list<std::pair<int, const char*>> extensions) {
   Cert cert(X509_new());
   X509_set_version(cert.get(), 2);
   std::uint32_t serial = 0;
@@ -51,30 +66,56 @@ Identity::Identity(const std::string& names, bool rsa) {
   check(ASN1_TIME_set_string_X509(X509_getm_notBefore(cert.get()), "20000101000000Z") == 1 &&
             ASN1_TIME_set_string_X509(X509_getm_notAfter(cert.get()), "20991231235959Z") == 1,
         "certificate dates");
-  X509_set_pubkey(cert.get(), key.get());
+  X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   const std::string common_name = "faceattr stand-in " + std::to_string(serial);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
                              -1, 0);
-  X509_set_issuer_name(cert.get(), name);
+  X509* signer = issuer != nullptr ? issuer : cert.get();
+  X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  const char* usage =
-      rsa ? "critical,digitalSignature,keyEncipherment,keyCertSign" : "critical,digitalSignature,keyCertSign";
-  for (auto [nid, value] :
-       {std::pair{NID_subject_alt_name, names.c_str()}, std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-        std::pair{NID_key_usage, usage}, std::pair{NID_subject_key_identifier, "hash"}}) {
+  X509V3_set_ctx(&ctx, signer, cert.get(), nullptr, nullptr, 0);
+  for (auto [nid, value] : extensions) {
     Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     check(ext && X509_add_ext(cert.get(), ext.get(), -1) == 1, "certificate extension");
   }
-  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "certificate signature");
+  check(X509_sign(cert.get(), issuer_key != nullptr ? issuer_key : key, EVP_sha256()) > 0, "certificate signature");
+  return cert;
+}
 
-  Bio cert_bio(BIO_new(BIO_s_mem()));
+}  // namespace
+
+Identity::Identity(const std::string& names, bool rsa, Signer signer) {
+  Key key = new_key(rsa);
+  const char* leaf_usage = rsa ? "critical,digitalSignature,keyEncipherment" : "critical,digitalSignature";
+  if (signer == Signer::kSelf) {
+    // Its own authority, so that a CA file of it alone is trusted.
+    const std::string usage = std::string(leaf_usage) + ",keyCertSign";
+    Cert cert = certificate(key.get(), nullptr, nullptr,
+                            {{NID_subject_alt_name, names.c_str()},
+                             {NID_basic_constraints, "critical,CA:TRUE"},
+                             {NID_key_usage, usage.c_str()},
+                             {NID_subject_key_identifier, "hash"}});
+    cert_pem = pem_of(cert.get());
+    authority_pem = cert_pem;
+  } else {
+    Key authority_key = new_key(false);
+    Cert authority = certificate(authority_key.get(), nullptr, nullptr,
+                                 {{NID_basic_constraints, "critical,CA:TRUE"},
+                                  {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                  {NID_subject_key_identifier, "hash"}});
+    Cert cert = certificate(key.get(), authority.get(), authority_key.get(),
+                            {{NID_subject_alt_name, names.c_str()},
+                             {NID_basic_constraints, "critical,CA:FALSE"},
+                             {NID_key_usage, leaf_usage},
+                             {NID_authority_key_identifier, "keyid"}});
+    cert_pem = pem_of(cert.get());
+    authority_pem = pem_of(authority.get());
+    if (signer == Signer::kAuthoritySent) chain_pem = authority_pem;
+  }
   Bio key_bio(BIO_new(BIO_s_mem()));
-  check(PEM_write_bio_X509(cert_bio.get(), cert.get()) == 1, "certificate PEM");
   check(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
-  cert_pem = bio_text(cert_bio.get());
   key_pem = bio_text(key_bio.get());
 }
 
@@ -116,6 +157,12 @@ SslContext server_context(const Identity& identity) {
   Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   check(SSL_CTX_use_certificate(ctx.get(), cert.get()) == 1 && SSL_CTX_use_PrivateKey(ctx.get(), key.get()) == 1,
         "TLS identity");
+  if (!identity.chain_pem.empty()) {
+    Bio chain_bio(BIO_new_mem_buf(identity.chain_pem.data(), static_cast<int>(identity.chain_pem.size())));
+    Cert extra(PEM_read_bio_X509(chain_bio.get(), nullptr, nullptr, nullptr));
+    check(extra && SSL_CTX_add_extra_chain_cert(ctx.get(), extra.get()) == 1, "certificate chain");
+    (void)extra.release();  // the context's now
+  }
   return ctx;
 }
 

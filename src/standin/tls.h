@@ -28,16 +28,24 @@ namespace standin {
 // Throws std::runtime_error("stand-in: WHAT") unless `ok`.
 void check(bool ok, const char* what);
 
-// A throwaway self-signed certificate for `names` (subjectAltName entries:
-// 127.0.0.1 and localhost unless told otherwise), and its key: P-256, or
-// RSA for servers of older TLS.
+// Who signs a server's certificate: the certificate itself, or an
+// authority of its own, whose certificate the server sends with its own
+// (as some do, the root included) or does not (as most do).
+enum class Signer { kSelf, kAuthority, kAuthoritySent };
+
+// A throwaway certificate for `names` (subjectAltName entries: 127.0.0.1
+// and localhost unless told otherwise), and its key: P-256, or RSA for
+// servers of older TLS.
 struct Identity {
-  explicit Identity(const std::string& names = "IP:127.0.0.1,DNS:localhost", bool rsa = false);
+  explicit Identity(const std::string& names = "IP:127.0.0.1,DNS:localhost", bool rsa = false,
+                    Signer signer = Signer::kSelf);
   ~Identity();
   Identity(const Identity&) = delete;
   Identity& operator=(const Identity&) = delete;
   std::string cert_pem;
   std::string key_pem;
+  std::string authority_pem;  // what a client trusts: the signer's certificate
+  std::string chain_pem;      // sent after the server's own; empty: none
 };
 
 using SslContext = std::unique_ptr<SSL_CTX, faceattr::Releaser<SSL_CTX_free>>;
