@@ -1011,9 +1011,11 @@ TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
   EXPECT_EQ(requests_to(kDetectPath).size(), 4u);
 }
 
-// A batch raises its soft limit on open files as far as its jobs need
-// (here from 20, with the hard limit above 272), and where the hard limit
-// is too low refuses before anything is sent, naming jobs and ulimit -n.
+// A batch raises its soft limit on open files as far as its jobs need and
+// no further (here from 20, with the hard limit above 272), leaves a limit
+// that is high enough as it is, and where the hard limit is too low refuses
+// before anything is sent, naming jobs and ulimit -n. The tools it starts
+// have the limit it ran with.
 TEST_F(Batch, TheOpenFilesLimitIsRaisedOrTheBatchRefusedBeforeAnything) {
   const std::vector<std::string> images = add_images("f", 64);
   rlimit limit{};
@@ -1023,6 +1025,7 @@ TEST_F(Batch, TheOpenFilesLimitIsRaisedOrTheBatchRefusedBeforeAnything) {
     std::string jobs;
     int status;
     std::string err;
+    std::string tools_limit;  // what the tools saw, where the batch ran
   };
   std::vector<Case> cases = {
       {"-n 24", "4", 2,
@@ -1031,12 +1034,18 @@ TEST_F(Batch, TheOpenFilesLimitIsRaisedOrTheBatchRefusedBeforeAnything) {
        "faceattr: 32 jobs need up to 272 open files, more than ulimit -n allows (200): lower jobs or raise ulimit "
        "-n\n"},
   };
+  const std::string succeeded = "faceattr: 64 images: 64 succeeded, 0 failed\n";
   if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 272) {
-    cases.push_back({"-Sn 20", "32", 0, "faceattr: 64 images: 64 succeeded, 0 failed\n"});
+    cases.push_back({"-Sn 20", "32", 0, succeeded, "272"});
   }
+  if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= 4096) {
+    cases.push_back({"-Sn 4096", "4", 0, succeeded, "4096"});
+  }
+  auto env = env_with_tool("#!/bin/sh\nulimit -Sn > \"$1.limit\"\nPATH=$REAL_PATH exec base64 \"$@\"\n");
   for (const Case& c : cases) {
     runner::Options options = options_for({"--batch"});
     options.args.insert(options.args.end(), images.begin(), images.end());
+    options.env = env;
     options.env["FACEATTR_JOBS"] = c.jobs;
     options.wrapper = {"sh", "-c", "ulimit " + c.ulimit + " && exec \"$@\"", "sh"};
     const std::size_t requests = server_.requests().size();
@@ -1046,6 +1055,10 @@ TEST_F(Batch, TheOpenFilesLimitIsRaisedOrTheBatchRefusedBeforeAnything) {
     if (c.status == 2) {
       EXPECT_EQ(result.out, "");
       EXPECT_EQ(server_.requests().size(), requests) << c.ulimit;
+      continue;
+    }
+    for (const std::string& image : {images.front(), images.back()}) {
+      EXPECT_EQ(read_file(dir_ / (image + ".limit")), c.tools_limit + "\n") << c.ulimit << ": " << image;
     }
   }
 }

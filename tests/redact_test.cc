@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/text.h"
+
 namespace faceattr {
 namespace {
 
@@ -164,11 +166,42 @@ TEST(Redactor, ReadsEveryByteOfAnEscapedShortSecretRight) {
       {"\\u006G is no escape", "abc/def`", "abc/def\\u006G", "abc/def\\u006G"},
       {"\\u0G60 is no escape", "abc/def`", "abc/def\\u0G60", "abc/def\\u0G60"},
       {"a backslash last", "abc/def\\", "abc/def\\", hidden},
+      // Only 0-9, a-f and A-F are hex digits, and only \u takes four.
+      {"%3k is no escape", "abc/defD", "abc/def%3k", "abc/def%3k"},
+      {"%4: is no escape", "abc/defC", "abc/def%4:", "abc/def%4:"},
+      {"\\x0067 is no escape", "abc/defg", "abc/def\\x0067", "abc/def\\x0067"},
+      {"a character above the high surrogates before a low one",
+       "a\xee\x80\x80\xed\xb0\x80"
+       "b",
+       "a\\ue000\\udc00b", hidden},
+      {"a high surrogate before a \\u below the low ones",
+       "a\xed\xa0\xbd"
+       "bcde",
+       "a\\ud83d\\u0062cde", hidden},
   };
   for (const Case& c : cases) {
     Redactor secrets;
     secrets.add(c.secret);
     EXPECT_EQ(secrets.hide(c.text), c.shown) << c.name;
+  }
+}
+
+// A text hidden up to a limit and cut there shows as the whole text cut
+// there: hide() stops only where a character starts.
+TEST(Redactor, ATextHiddenUpToALimitIsCutAsTheWholeOne) {
+  Redactor secrets;
+  secrets.add("SecKEYzyxwvutsrq");
+  const auto times = [](const std::string& piece, int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += piece;
+    return text;
+  };
+  for (const std::string& text : {"x" + times("\xc3\xa9", 20), "xy" + times("\xe2\x82\xac", 12),
+                                  times("\xf0\x9f\x98\x80", 8) + "z", "SecKEYzyxwvutsrq" + times("\xc3\xa9", 8)}) {
+    for (std::size_t limit = 1; limit < 24; ++limit) {
+      EXPECT_EQ(printable(secrets.hide(text, limit), limit), printable(secrets.hide(text), limit))
+          << text << " cut at " << limit;
+    }
   }
 }
 

@@ -123,12 +123,17 @@ std::vector<bool> Redactor::marks(std::string_view text) const {
 std::string Redactor::hide(std::string_view text, std::size_t limit) const {
   const std::vector<bool> hidden = marks(text);
   std::string shown;
-  for (std::size_t at = 0; at < text.size() && shown.size() <= limit; ++at) {
+  bool in_run = false;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    // Past the limit it stops where a character starts (at any byte but a
+    // UTF-8 continuation), so that the caller's cut cuts none in two.
+    if (shown.size() > limit && (static_cast<unsigned char>(text[at]) & 0xc0) != 0x80) break;
     if (!hidden[at]) {
       shown += text[at];
-    } else if (at == 0 || !hidden[at - 1]) {
+    } else if (!in_run) {
       shown += kHidden;
     }
+    in_run = hidden[at];
   }
   return shown;
 }

@@ -22,8 +22,8 @@ class Redactor {
   // bytes in a row of a secret survive, even of one that `text` quotes only
   // in part. A run counts in the text as it stands and with its %XX and JSON
   // escapes (\uXXXX, \", \n, ...) read as what they stand for. Stops once
-  // more than `limit` bytes are made, for a caller that shows no more than
-  // that.
+  // more than `limit` bytes are made, at a character's start, for a caller
+  // that shows no more than that.
   std::string hide(std::string_view text, std::size_t limit = std::string_view::npos) const;
   // The bytes of `text` that hide() would hide.
   std::vector<bool> marks(std::string_view text) const;
