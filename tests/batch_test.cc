@@ -10,9 +10,26 @@
 #include <vector>
 
 #include "driver/batch_shared.h"
+#include "driver/inputs.h"
 
 namespace faceattr {
 namespace {
+
+// A name goes into a line as Base64 and comes back from it byte for byte;
+// what no line of ours holds (padding before the end or first in a group,
+// a byte after it, a letter of no alphabet, a group cut short) names
+// nothing.
+TEST(NameBase64, GivesTheBytesBackAndRefusesWhatIsNoBase64) {
+  for (const std::string& name : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                                  std::string("caf\xe9.jpg"), std::string("\0\xff\n", 3)}) {
+    EXPECT_EQ(name_from_base64(name_base64(name)), name) << name;
+  }
+  for (const std::string_view text :
+       {std::string_view("QQ==QUJD"), std::string_view("QUJDQ==="), std::string_view("QUJD===="),
+        std::string_view("QU*D"), std::string_view("QQ=A"), std::string_view("QUJ"), std::string_view("QU\0D", 4)}) {
+    EXPECT_EQ(name_from_base64(text), std::nullopt) << text;
+  }
+}
 
 TEST(BusyPause, GrowsAndHonoursRetryAfterWithinItsBounds) {
   struct Case {

@@ -95,13 +95,13 @@ class Batch : public FaceAttr {
 
   // Images busy1.jpg to busy`count`.jpg, for which the service is always
   // busy (503), asking `retry_after` seconds each time.
-  std::vector<std::string> add_busy_images(std::size_t count, int retry_after) {
+  std::vector<std::string> add_busy_images(std::size_t count, int retry_after, const std::string& prefix = "busy") {
     const Reply busy{.status = 503,
                      .body = R"({"error_code":18,"error_msg":"busy"})",
                      .headers = "Retry-After: " + std::to_string(retry_after) + "\r\n"};
     std::vector<std::string> images;
     for (std::size_t i = 1; i <= count; ++i) {
-      images.push_back("busy" + std::to_string(i) + ".jpg");
+      images.push_back(prefix + std::to_string(i) + ".jpg");
       server_.reply_to_bodies(needle(add_image(images.back())), {busy});
     }
     return images;
@@ -471,7 +471,7 @@ TEST_F(Batch, ResumePassesOverACutLastLineAndLinesOfNoBatch) {
   write_file(dir_ / "lines.jsonl",
              std::string(R"({"image":"caf\ufffd.jpg","image_base64":"Y2Fm6S5qcGc=","status":0})") + "\n" +
                  "not a line\n" + R"({"image":"garbled.jpg","status":0)" + "\n" +
-                 R"({"image":"cut.jpg","status":0,"rep)");
+                 R"({"image":"garbled.jpg","status":"0"})" + "\n" + R"({"image":"cut.jpg","status":0,"rep)");
   runner::Options options =
       options_for({"--batch", "--resume", "lines.jsonl", "cut.jpg", "caf\xe9.jpg", "garbled.jpg"});
   options.wrapper = {"sh", "-c", "exec \"$@\" >> lines.jsonl", "sh"};
@@ -480,7 +480,7 @@ TEST_F(Batch, ResumePassesOverACutLastLineAndLinesOfNoBatch) {
   EXPECT_EQ(result.err,
             "faceattr: warning: the last line of lines.jsonl is cut short (a run ended in the middle of it); its image "
             "is sent again\n"
-            "faceattr: warning: 2 lines of lines.jsonl are no batch's; passed over\n"
+            "faceattr: warning: 3 lines of lines.jsonl are no batch's; passed over\n"
             "faceattr: 2 images: 2 succeeded, 0 failed; 1 skipped, done before\n");
   EXPECT_EQ(bodies_holding(needle(cut)).size(), 1u);
   EXPECT_EQ(bodies_holding(needle(garbled)).size(), 1u);
@@ -492,6 +492,18 @@ TEST_F(Batch, ResumePassesOverACutLastLineAndLinesOfNoBatch) {
   const auto appended = lines_of(out.substr(after_cut + 5));
   EXPECT_EQ(appended.size(), 2u) << out;
   EXPECT_EQ(appended.at("cut.jpg").status, 0);
+
+  // The new lines going elsewhere, a file or a pipe, begin with the first
+  // of them: the line end is for the file whose last line was cut.
+  write_file(dir_ / "cut.jsonl", R"({"image":"cut.jpg","status":0,"rep)");
+  runner::Options elsewhere = options_for({"--batch", "--resume", "cut.jsonl", "garbled.jpg"});
+  const runner::Result piped = run(elsewhere);
+  EXPECT_EQ(piped.exit_status, 0) << piped.err;
+  EXPECT_EQ(piped.out.rfind("{\"image\":\"garbled.jpg\"", 0), 0u) << piped.out;
+  elsewhere.wrapper = {"sh", "-c", "exec \"$@\" > new.jsonl", "sh"};
+  const runner::Result into_file = run(elsewhere);
+  EXPECT_EQ(into_file.exit_status, 0) << into_file.err;
+  EXPECT_EQ(read_file(dir_ / "new.jsonl").rfind("{\"image\":\"garbled.jpg\"", 0), 0u) << read_file(dir_ / "new.jsonl");
 
   // Earlier lines that are not there yet are none: every image goes.
   const runner::Result first_run = run({"--batch", "--resume=no-lines-yet.jsonl", "garbled.jpg"});
@@ -962,11 +974,9 @@ TEST_F(Batch, ASignalWhileTheReaderHasStoppedLeavesOnlyWholeLines) {
 }
 
 // A reader that goes while images wait out a busy pause stops the batch at
-// once: status 6, and no request is repeated or begun.
+// once: status 6, and no request is repeated or begun; through a pipe, and
+// through a socket, as ssh gives a command it runs without a terminal.
 TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
-  const std::vector<std::string> busy = add_busy_images(3, 3);
-  add_image("late.jpg");
-  add_image("later.jpg");
   // The late image's line comes once the busy images have had their first
   // answers; the later image's tool, whichever job starts it (one may start
   // it ahead), waits until half a second after the reader has gone, time
@@ -979,36 +989,58 @@ TEST_F(Batch, AReaderThatGoesStopsTheRequestsAtOnce) {
                                  "PATH=$REAL_PATH exec base64 \"$@\"\n");
   const fs::path fifo = dir_ / "out.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  faceattr::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(reader.valid());
-  runner::Options options = options_for({"--batch", busy[0], busy[1], busy[2], "late.jpg", "later.jpg"}, env);
-  options.env["FACEATTR_JOBS"] = "5";
-  options.stdout_path = fifo.string();
-  // The reader takes the first line and goes, as `head -n 1` does.
-  std::string got;
-  std::optional<std::chrono::steady_clock::time_point> gone;
-  options.watch = [&](pid_t) {
-    char buffer[4096];
-    for (ssize_t n; reader.valid() && (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) {
-      got.append(buffer, static_cast<std::size_t>(n));
+  for (const bool socket : {false, true}) {
+    const std::string name = socket ? "a socket" : "a pipe";
+    fs::remove(gate);
+    const std::size_t requests_before = requests_to(kDetectPath).size();
+    const std::string round = socket ? "s" : "p";
+    const std::vector<std::string> busy = add_busy_images(3, 3, round + "busy");
+    add_image(round + "late.jpg");
+    add_image(round + "later.jpg");
+    runner::Options options =
+        options_for({"--batch", busy[0], busy[1], busy[2], round + "late.jpg", round + "later.jpg"}, env);
+    options.env["FACEATTR_JOBS"] = "5";
+    faceattr::UniqueFd reader;
+    faceattr::UniqueFd writer;
+    if (socket) {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+      reader = faceattr::UniqueFd(pair[0]);
+      writer = faceattr::UniqueFd(pair[1]);
+      ASSERT_EQ(::fcntl(reader.get(), F_SETFL, O_NONBLOCK), 0);
+      options.stdout_fd = writer.get();
+    } else {
+      reader = faceattr::UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      options.stdout_path = fifo.string();
     }
-    if (reader.valid() && got.find('\n') != std::string::npos) {
-      reader.reset();
-      gone = std::chrono::steady_clock::now();
-      write_file(gate, "");
-    }
-    return false;
-  };
-  const runner::Result result = run(options);
-  const auto ended = std::chrono::steady_clock::now();
-  EXPECT_EQ(result.exit_status, 6) << result.err;
-  EXPECT_EQ(result.err, "faceattr: cannot write to standard output: Broken pipe\n");
-  EXPECT_EQ(lines_of(got).size(), 1u) << got;
-  ASSERT_TRUE(gone.has_value());
-  // Well before the first pause of 3 s is out.
-  EXPECT_LT(ended - *gone, 1500ms);
-  for (const std::string& name : busy) EXPECT_EQ(sent(name), 1u) << name;
-  EXPECT_EQ(requests_to(kDetectPath).size(), 4u);
+    ASSERT_TRUE(reader.valid());
+    // The reader takes the first line and goes, as `head -n 1` does.
+    std::string got;
+    std::optional<std::chrono::steady_clock::time_point> gone;
+    options.watch = [&](pid_t) {
+      writer.reset();  // the program's own now
+      char buffer[4096];
+      for (ssize_t n; reader.valid() && (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;) {
+        got.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (reader.valid() && got.find('\n') != std::string::npos) {
+        reader.reset();
+        gone = std::chrono::steady_clock::now();
+        write_file(gate, "");
+      }
+      return false;
+    };
+    const runner::Result result = run(options);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(result.exit_status, 6) << name << ": " << result.err;
+    EXPECT_EQ(result.err, "faceattr: cannot write to standard output: Broken pipe\n") << name;
+    EXPECT_EQ(lines_of(got).size(), 1u) << name << ": " << got;
+    ASSERT_TRUE(gone.has_value()) << name;
+    // Well before the first pause of 3 s is out.
+    EXPECT_LT(ended - *gone, 1500ms) << name;
+    for (const std::string& image : busy) EXPECT_EQ(sent(image), 1u) << name << ": " << image;
+    EXPECT_EQ(requests_to(kDetectPath).size() - requests_before, 4u) << name;
+  }
 }
 
 // A batch raises its soft limit on open files as far as its jobs need and

@@ -1,6 +1,8 @@
 // The process and its tool: signals end both and leave no partial file, a
 // stalled tool is ended, the tool gets nothing it should not, no core dump.
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -71,10 +73,15 @@ TEST_F(Process, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
   cases.push_back({SIGSTKFLT, false});
 #endif
   server_.reply(kDetectPath, Reply{.kind = Reply::Kind::kSilent});
+  // What outlives the run comes to this process to be reaped: nothing must.
+  // (Under qemu-user, which keeps PR_SET_CHILD_SUBREAPER to itself, the run
+  // cannot reap what its tool started.)
+  const bool emulated = std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr;
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
   for (const Case& c : cases) {
     // qemu-user keeps real-time signals for its own use: one sent to an
     // emulated process ends qemu itself.
-    if (c.signo >= SIGRTMIN && std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) continue;
+    if (c.signo >= SIGRTMIN && emulated) continue;
     fs::remove(pid_file);
     fs::remove(dir_ / "cat.jpg_base64");
     runner::Options options = options_for({"cat.jpg"}, c.during_upload ? service_env() : tool_env);
@@ -103,6 +110,7 @@ TEST_F(Process, ASignalEndsTheToolAndTheTransferAndLeavesNoPartialFile) {
       EXPECT_FALSE(testfiles::running(child)) << name << ": the tool's child runs on";
       EXPECT_FALSE(fs::exists(dir_ / "cat.jpg_base64")) << name;
     }
+    if (!emulated) EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << name << ": a process of the run outlived it";
   }
 }
 

@@ -172,13 +172,24 @@ TEST_F(SideFile, AFileLinkedAtTheSideFilesNameIsReplacedNeverWrittenThrough) {
 // the machine's.
 TEST_F(SideFile, ASideFileAmongTheDevicesIsRefused) {
   if (!mount_namespaces()) GTEST_SKIP() << "needs root, for a mount namespace of the run's own";
-  runner::Options options = options_for({"/dev/stdin"});
-  options.wrapper =
-      in_mount_namespace("mount -t tmpfs none /dev && ln -s /proc/self/fd/0 /dev/stdin && exec \"$@\" < cat.jpg", "sh");
-  const runner::Result result = run(options);
-  EXPECT_EQ(result.exit_status, 3) << result.err;
-  EXPECT_EQ(result.err,
-            "faceattr: cannot create side file /dev/stdin_base64: its folder /dev is for devices, not files\n");
+  struct Case {
+    std::string image;
+    std::string setup;
+    std::string folder;
+  };
+  // /dev itself, and a folder of files in it (as /dev/shm is).
+  const std::vector<Case> cases = {
+      {"/dev/stdin", "ln -s /proc/self/fd/0 /dev/stdin", "/dev"},
+      {"/dev/shm/cat.jpg", "mkdir /dev/shm && cp cat.jpg /dev/shm/", "/dev/shm"},
+  };
+  for (const Case& c : cases) {
+    runner::Options options = options_for({c.image});
+    options.wrapper = in_mount_namespace("mount -t tmpfs none /dev && " + c.setup + " && exec \"$@\" < cat.jpg", "sh");
+    const runner::Result result = run(options);
+    EXPECT_EQ(result.exit_status, 3) << c.image << ": " << result.err;
+    EXPECT_EQ(result.err, "faceattr: cannot create side file " + c.image + "_base64: its folder " + c.folder +
+                              " is for devices, not files\n");
+  }
   EXPECT_TRUE(server_.requests().empty());
 }
 

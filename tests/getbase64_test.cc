@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "encoding/image_checks.h"
 #include "service/detect_body.h"
 #include "support/files.h"
 #include "support/undo_entries.h"
@@ -117,6 +118,16 @@ TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesN
   EXPECT_FALSE(fs::exists(odd("cat.jpg_base64")));
   EXPECT_EQ(files_beside("\x1b[2Ja.jpg_base64."), 0u);
   EXPECT_EQ(files_beside("\x1b[2Jb.jpg_base64."), 0u);
+}
+
+// Open files running out is told by the image's own open, not by what an
+// earlier failure left in errno.
+TEST_F(GetBase64, AnImageThatOpensIsTakenWhateverErrnoHeldBefore) {
+  std::ofstream(path("cat.jpg")) << "image";
+  errno = EMFILE;
+  const auto image = check_image(path("cat.jpg"));
+  ASSERT_TRUE(image.ok()) << image.error().message;
+  EXPECT_EQ(image->size, 5u);
 }
 
 TEST_F(GetBase64, ReplacesAFileLinkedAtTheSideFilesNameWithoutWritingThroughIt) {

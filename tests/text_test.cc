@@ -61,6 +61,10 @@ TEST(IsUtf8, TakesOnlyShortestFormsOfRealCharacters) {
       {"surrogate \xed\xa0\x80", false},
       {"past U+10FFFF \xf4\x90\x80\x80", false},
       {"a lead past f4 \xf5\x80\x80\x80", false},
+      // A lead of the six-byte forms no longer in UTF-8 (read with its low
+      // bits as a four-byte one's, U+100000 and U+10FFFF).
+      {"a lead of six bytes \xfc\x80\x80\x80", false},
+      {"a lead of six bytes \xfc\x8f\xbf\xbf", false},
       {"a stray continuation \x80", false},
       {"cut short \xe7\x85", false},
       {"latin-1 caf\xe9", false},

@@ -108,7 +108,7 @@ Result run(const Options& options) {
   // a command.
   testlaunch::Launch what{.argv = argv,
                           .env = env_texts,
-                          .stdout_fd = out.write.get(),
+                          .stdout_fd = options.stdout_fd >= 0 ? options.stdout_fd : out.write.get(),
                           .stdout_path = options.stdout_path,
                           .stderr_fd = err.write.get(),
                           .stdin_null = true,

@@ -26,6 +26,7 @@ struct Options {
   std::map<std::string, std::string> env;  // on top of PATH, HOME and TMPDIR
   std::string cwd;                         // empty: the test's own
   std::string stdout_path;                 // empty: captured through a pipe
+  int stdout_fd = -1;                      // or this descriptor, which the test keeps
   bool stdout_closed_pipe = false;         // a pipe whose reader has gone
   std::chrono::seconds timeout{60};
   bool measure_memory = false;  // fill in Result::max_rss_kib
