@@ -2,6 +2,7 @@
 // write, and the progress line of an upload.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <regex>
 
 #include "support/e2e_fixture.h"
@@ -182,6 +183,19 @@ TEST_F(Outputs, AFailedWriteToStandardOutputEndsWithStatus6) {
     EXPECT_EQ(result.exit_status, 6) << option;
     EXPECT_EQ(result.err, "faceattr: cannot write to standard output: No space left on device\n") << option;
   }
+}
+
+// A batch on a terminal draws its own line only, however long an upload
+// takes: never an upload's, which would overwrite it.
+TEST_F(SlowUpload, InABatchOnlyTheBatchsLineIsDrawn) {
+  // (Under qemu-user a batch's threads do not start.)
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
+  runner::Options options = options_for({"--batch", "big.jpg"});
+  options.on_terminal = true;
+  const runner::Result result = run(options);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_NE(result.out.find("\rfaceattr: 1/1 images, 0 failed\x1b[K"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("faceattr: sent "), std::string::npos) << result.out;
 }
 
 TEST_F(SlowUpload, ShowsAndClearsAProgressLineOnATerminal) {

@@ -231,13 +231,19 @@ TEST_F(Requests, ALargeBodyAsksFirstSoThatARefusalCostsNoUpload) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return Clock::now() - start;
   };
+  // A body of 2.8 MB, well over a KiB and under 4 MiB, goes at once.
+  write_file(dir_ / "under.jpg", std::string(std::size_t{2} << 20, 'x'));
+  const runner::Result under = run_image("under.jpg");
+  EXPECT_EQ(under.exit_status, 0) << under.err;
+  ASSERT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests()[1].header("Expect"), std::vector<std::string>{}) << server_.requests()[1].head;
   const auto answered = timed();
   server_.never_continue();
   const auto unanswered = timed();
   const auto requests = server_.requests();
-  ASSERT_EQ(requests.size(), 4u);
-  EXPECT_EQ(requests[3].header("Expect"), std::vector<std::string>{"100-continue"}) << requests[3].head;
-  EXPECT_EQ(requests[3].header("Content-Type"), std::vector<std::string>{"application/json;charset=UTF-8"});
+  ASSERT_EQ(requests.size(), 6u);
+  EXPECT_EQ(requests[5].header("Expect"), std::vector<std::string>{"100-continue"}) << requests[5].head;
+  EXPECT_EQ(requests[5].header("Content-Type"), std::vector<std::string>{"application/json;charset=UTF-8"});
   // The wait for an answer that never comes is short (libcurl's own is a
   // second).
   if (std::getenv("FACEATTR_TEST_LAUNCHER") == nullptr) EXPECT_LT(unanswered - answered, 700ms);

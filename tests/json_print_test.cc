@@ -74,5 +74,18 @@ TEST(PrintJson, PrintsStringsWholeAsTheSourceHasThem) {
   EXPECT_EQ(string_as_sent(doc.get(), cJSON_GetObjectItem(doc.get(), "a"), text), std::string("c\0d", 3));
 }
 
+// A \u escape after one that is no high surrogate is a character of its
+// own; a surrogate pair is one.
+TEST(PrintJson, PairsOnlyAHighSurrogateWithTheEscapeAfterIt) {
+  const std::string text = R"({"s":"\ue000\u0041","t":"\ud83d\ude00"})";
+  const JsonDoc doc(cJSON_Parse(text.c_str()));
+  ASSERT_TRUE(doc);
+  const Redactor none;
+  EXPECT_EQ(string_as_sent(doc.get(), cJSON_GetObjectItem(doc.get(), "s"), text),
+            "\xee\x80\x80"
+            "A");
+  EXPECT_EQ(string_as_sent(doc.get(), cJSON_GetObjectItem(doc.get(), "t"), text), "\xf0\x9f\x98\x80");
+}
+
 }  // namespace
 }  // namespace faceattr
