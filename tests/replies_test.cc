@@ -190,6 +190,8 @@ TEST(ReadDetectionReply, NamesAnHtmlErrorPageByItsTitle) {
       {"<html><body>Bad gateway</body></html>\nmore", "<html><body>Bad gateway</body></html>"},
       {"<html><title> </title>oops", "<html><title> </title>oops"},
       {"not html <title>x</title>", "not html <title>x</title>"},
+      // The title is looked for in the page's first 64 KiB only.
+      {"<html>\n" + std::string(std::size_t{64} << 10, ' ') + "<title>far</title>", "<html>"},
   };
   for (const auto& [reply, shown] : cases) {
     auto read = read_detection_reply(reply, 502, kNoSecrets);
