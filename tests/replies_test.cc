@@ -181,6 +181,29 @@ TEST(ReadDetectionReply, RefusesWhatIsNotJsonQuotingItsStart) {
   EXPECT_EQ(busy.error().status, ExitStatus::kBusy);
 }
 
+// A refusal of the token is one with the code of a token invalid (110) or
+// expired (111), a number: the batch takes a new token for it.
+TEST(RefusesToken, TakesTheCodesOfATokenInvalidOrExpired) {
+  struct Case {
+    const char* body;
+    long http_status;
+    bool refuses;
+  };
+  const std::vector<Case> cases = {
+      {R"({"error_code":110,"error_msg":"Access token invalid or no longer valid"})", 200, true},
+      {R"({"error_code":111,"error_msg":"Access token expired"})", 200, true},
+      {R"({"error_code":18,"error_msg":"Open api qps request limit reached"})", 200, false},
+      {R"({"error_code":"110","error_msg":"Access token invalid or no longer valid"})", 200, false},
+      {R"({"error_msg":"down for maintenance"})", 500, false},
+  };
+  for (const Case& c : cases) {
+    auto read = read_detection_reply(c.body, c.http_status, kNoSecrets);
+    ASSERT_TRUE(read.ok()) << c.body << ": " << read.error().message;
+    ASSERT_TRUE(read->refused.has_value()) << c.body;
+    EXPECT_EQ(refuses_token(*read), c.refuses) << c.body;
+  }
+}
+
 TEST(ReadDetectionReply, NamesAnHtmlErrorPageByItsTitle) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>",
