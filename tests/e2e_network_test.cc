@@ -185,6 +185,10 @@ TEST_F(SystemStoreRun, TrustsTheSystemStoreAndCaSettingsReplaceIt) {
   ca_wins["SSL_CERT_FILE"] = server_.ca_file();
   auto other_openssl_file = system;
   other_openssl_file["SSL_CERT_FILE"] = other.ca_file();
+  auto other_openssl_dir = system;
+  other_openssl_dir["SSL_CERT_DIR"] = (dir_ / "other-issuer").string();
+  fs::create_directory(dir_ / "other-issuer");
+  fs::copy_file(other.ca_file(), dir_ / "other-issuer" / hash_link_name(read_file(other.ca_file())));
   struct Case {
     const char* name;
     bool in_bundle;
@@ -205,6 +209,7 @@ TEST_F(SystemStoreRun, TrustsTheSystemStoreAndCaSettingsReplaceIt) {
       {"in neither, but SSL_CERT_FILE names it", false, false, openssl_file, true},
       {"in neither, but SSL_CERT_DIR holds it", false, false, openssl_dir, true},
       {"in both, but SSL_CERT_FILE names another", true, true, other_openssl_file, false},
+      {"in both, but SSL_CERT_DIR holds another", true, true, other_openssl_dir, false},
       {"SSL_CERT_FILE names it, but the CA setting another", false, false, ca_wins, false},
   };
   int store = 0;
@@ -223,6 +228,12 @@ TEST_F(SystemStoreRun, TrustsTheSystemStoreAndCaSettingsReplaceIt) {
       EXPECT_EQ(server_.requests().size(), before) << c.name;
     }
   }
+  // A transfer that fails otherwise goes no second time, through the bundle.
+  server_.reset_after_bodies();
+  const std::size_t before = server_.requests().size();
+  const runner::Result reset = run(through(store_with_issuer("store-reset", true, true, false), system));
+  EXPECT_EQ(reset.exit_status, 4) << reset.err;
+  EXPECT_EQ(server_.requests().size() - before, 1u);
 }
 
 TEST_F(ProxyRun, AProxyOfTlsOlderThan12IsRefusedBeforeAnythingIsSent) {

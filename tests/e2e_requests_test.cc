@@ -231,6 +231,9 @@ TEST_F(Requests, ALargeBodyAsksFirstSoThatARefusalCostsNoUpload) {
     EXPECT_EQ(result.exit_status, 0) << result.err;
     return Clock::now() - start;
   };
+  // (A header line of the answer that reads "417" is no 417 status.)
+  server_.reply(kDetectPath,
+                Reply{.body = standin::Server::default_detect_reply().body, .headers = "X-Trace: 417 a\r\n"});
   // A body of 2.8 MB, well over a KiB and under 4 MiB, goes at once.
   write_file(dir_ / "under.jpg", std::string(std::size_t{2} << 20, 'x'));
   const runner::Result under = run_image("under.jpg");
