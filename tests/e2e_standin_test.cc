@@ -437,6 +437,9 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
        "{\"image\":\"\x01"
        "0\",\"image_type\":\"BASE64\",\"x\":\"QUJDQUJDQUJD\"}",
        200, R"({"error_code":222203,)"},
+      // An escaped quote ends no string.
+      {"an escaped quote in a value", "POST", detect + standin::Server::kToken,
+       R"({"x":"a\"b","image":"QUJDQUJDQUJD","image_type":"BASE64"})", 0, ""},
       // A long value before the image, which is no Base64: the image's own
       // check decides.
       {"a long value that is no Base64 before the image", "POST", detect + standin::Server::kToken,

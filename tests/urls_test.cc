@@ -30,6 +30,9 @@ TEST(RedactUrl, HidesTheSecretAndTheTokenOnly) {
   EXPECT_EQ(redact_url("https://h/rest/2.0/face/v3/detect?access_token="),
             "https://h/rest/2.0/face/v3/detect?access_token=********");
   EXPECT_EQ(redact_url("https://h/p"), "https://h/p");
+  // A key with no value has nothing to hide; one that only begins as a
+  // secret's is no secret's.
+  EXPECT_EQ(redact_url("https://h/p?access_token&client_secretary=x"), "https://h/p?access_token&client_secretary=x");
 }
 
 }  // namespace
