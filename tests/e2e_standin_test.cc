@@ -210,6 +210,9 @@ TEST(StandinProgram, TakesItsOptionsOrSaysWhatIsWrong) {
       {{"--client-id"}, 2, "faceattr-standin: unknown argument --client-id"},
       {{"--client-secret"}, 2, "faceattr-standin: unknown argument --client-secret"},
       {{"--colour"}, 2, "faceattr-standin: unknown argument --colour"},
+      {{"--colour", "blue"}, 2, "faceattr-standin: unknown argument --colour"},
+      {{"--detect-delay-ms", "60001"}, 2, "faceattr-standin: --detect-delay-ms takes a number from 0 to 60000"},
+      {{"--detect-delay-ms"}, 2, "faceattr-standin: unknown argument --detect-delay-ms"},
   };
   for (const Case& c : cases) {
     runner::Options options;
@@ -261,6 +264,16 @@ TEST(StandinProgram, HoldsToItsBodyCapAndSaysWhenItCannotListen) {
       std::to_string(16 << 20) + "\r\n\r\n" + std::string(16 << 20, 'A');
   const testclient::Exchange drained = testclient::exchange(capped.port(), sent_anyway, 10s);
   EXPECT_EQ(drained.received.rfind("HTTP/1.1 413 ", 0), 0u) << drained.received.substr(0, 200);
+  // A body of the cap itself is taken.
+  std::string image;
+  while (image.size() < (std::size_t{1} << 20) - 40) image += "QUJD";
+  const std::string body = R"({"image":")" + image + R"(","image_type":"BASE64"})";
+  ASSERT_LE(body.size(), std::size_t{1} << 20);
+  const std::string at_cap = "POST /rest/2.0/face/v3/detect?access_token=" + std::string(standin::Service::kToken) +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const testclient::Exchange taken_whole = testclient::exchange(capped.port(), at_cap, 10s);
+  EXPECT_EQ(taken_whole.received.rfind("HTTP/1.1 200 ", 0), 0u) << taken_whole.received.substr(0, 200);
 
   const standin::LoopbackSocket taken = standin::bind_loopback(1);
   runner::Options options;
@@ -270,6 +283,23 @@ TEST(StandinProgram, HoldsToItsBodyCapAndSaysWhenItCannotListen) {
   EXPECT_EQ(result.exit_status, 1) << result.err;
   EXPECT_EQ(result.out, "");
   EXPECT_EQ(result.err.rfind("faceattr-standin: ", 0), 0u) << result.err;
+}
+
+// A detection reply waits as long as it is told, in milliseconds.
+TEST(StandinProgram, DelaysADetectionReplyAsTold) {
+  using namespace std::chrono_literals;
+  StandinProcess delayed({"--detect-delay-ms", "300"});
+  ASSERT_NE(delayed.port(), 0) << delayed.line();
+  const std::string body = R"({"image":"QUJD","image_type":"BASE64"})";
+  const std::string request = "POST /rest/2.0/face/v3/detect?access_token=" + std::string(standin::Service::kToken) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  const auto start = std::chrono::steady_clock::now();
+  const testclient::Exchange answer = testclient::exchange(delayed.port(), request, 30s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(answer.received.rfind("HTTP/1.1 200 ", 0), 0u) << answer.received.substr(0, 200);
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 30s);
 }
 
 // It listens on the loopback address alone.
@@ -387,6 +417,8 @@ TEST(StandinChecks, RefuseWhatTheServiceWouldRefuse) {
       {"no grant", "GET", "/oauth/2.0/token?client_id=a&client_secret=b", "", 400,
        R"({"error":"unsupported_grant_type")"},
       {"no secret", "GET", "/oauth/2.0/token?grant_type=client_credentials&client_id=a", "", 401,
+       R"({"error":"invalid_client")"},
+      {"no client id", "GET", "/oauth/2.0/token?grant_type=client_credentials&client_secret=b", "", 401,
        R"({"error":"invalid_client")"},
       {"detection", "POST", detect + standin::Server::kToken, good_body, 0, ""},
       {"no token", "POST", detect, good_body, 200, R"({"error_code":100,)"},
