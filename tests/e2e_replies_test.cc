@@ -94,6 +94,22 @@ TEST_F(Replies, AToolThatFailsAfterAFailedTransferIsReportedToo) {
       << result.err;
 }
 
+// The hint after a failure is that failure's: a later failure without one
+// shows none (nor an empty line).
+TEST_F(Replies, AHintFollowsOnlyTheFailureItIsFor) {
+  standin::Server other;  // its certificate is not the one trusted
+  auto env = env_with_tool("#!/bin/sh\nexit 3\n");
+  env["FACEATTR_BASE_URL"] = other.base_url();
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 7);
+  const std::string tool_failed = "faceattr: base64 failed on cat.jpg (exit status 3)\n";
+  ASSERT_GT(result.err.size(), tool_failed.size()) << result.err;
+  EXPECT_EQ(result.err.substr(result.err.size() - tool_failed.size()), tool_failed) << result.err;
+  EXPECT_TRUE(std::regex_match(result.err.substr(0, result.err.size() - tool_failed.size()),
+                               std::regex(curl_failure("token request", {CURLE_PEER_FAILED_VERIFICATION}) + ca_hint())))
+      << result.err;
+}
+
 TEST_F(Replies, HostileDetectionRepliesNeitherCrashNorHang) {
   struct Case {
     const char* name;

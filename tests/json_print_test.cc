@@ -74,6 +74,25 @@ TEST(PrintJson, PrintsStringsWholeAsTheSourceHasThem) {
   EXPECT_EQ(string_as_sent(doc.get(), cJSON_GetObjectItem(doc.get(), "a"), text), std::string("c\0d", 3));
 }
 
+// A print handed out block by block stops at the first block the sink
+// refuses: a later one that it would take makes no hole in what it shows.
+TEST(WriteJson, StopsAtTheFirstBlockTheSinkRefuses) {
+  std::string text = "[";
+  while (text.size() < (std::size_t{200} << 10)) text += "12345,";
+  text += "0]";
+  const JsonDoc doc(cJSON_Parse(text.c_str()));
+  ASSERT_TRUE(doc);
+  const Redactor none;
+  int calls = 0;
+  const bool written = write_json(doc.get(), text, none, [&](std::string_view) { return ++calls > 1; });
+  EXPECT_FALSE(written);
+  EXPECT_EQ(calls, 1);
+  // (Taken, the same print goes in several blocks.)
+  calls = 0;
+  EXPECT_TRUE(write_json(doc.get(), text, none, [&](std::string_view) { return ++calls > 0; }));
+  EXPECT_GT(calls, 1);
+}
+
 // A \u escape after one that is no high surrogate is a character of its
 // own; a surrogate pair is one.
 TEST(PrintJson, PairsOnlyAHighSurrogateWithTheEscapeAfterIt) {
