@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -310,6 +311,26 @@ TEST_F(GetBase64, NamesUpToTheFoldersLimitGetASideFile) {
     fs::remove(path(name + "_base64"));
     EXPECT_TRUE(fs::is_empty(dir_)) << "a temporary file is left";
   }
+}
+
+// A temporary name that a path too long for the system (past PATH_MAX,
+// the side file's own name still within it) makes too long, even with its
+// name cut to the folder's limit, fails the encoding as too long.
+TEST_F(GetBase64, APathTooLongForTheTemporaryNameFailsAsTooLong) {
+  std::string folder = dir_.string();
+  while (folder.size() + 201 < PATH_MAX - 100) folder += "/" + std::string(200, 'd');
+  fs::create_directories(folder);
+  // The image's path 12 bytes short of PATH_MAX; its side file's 5; the
+  // temporary name's 2 past it.
+  const std::string image = folder + "/" + std::string(PATH_MAX - 12 - folder.size() - 1, 'i');
+  std::ofstream(image) << "image";
+  ASSERT_TRUE(fs::exists(image));
+  auto [side, text] = encode(image);
+  ASSERT_FALSE(side.ok());
+  EXPECT_EQ(side.error().status, ExitStatus::kEncoding);
+  const std::string too_long = std::string(": ") + std::strerror(ENAMETOOLONG);
+  EXPECT_TRUE(side.error().message.ends_with(too_long)) << side.error().message;
+  EXPECT_FALSE(fs::exists(image + "_base64"));
 }
 
 // An old side file goes from its name as soon as the tool starts, before
