@@ -302,6 +302,35 @@ TEST(StandinProgram, DelaysADetectionReplyAsTold) {
   EXPECT_LT(took, 30s);
 }
 
+// Requests that follow each other on one connection are each kept whole,
+// a body's end where the next head begins; a Content-Length given twice
+// alike is one length.
+TEST(StandinService, KeepsEachRequestOfAConnectionWhole) {
+  using namespace std::chrono_literals;
+  standin::Service service(standin::Options{.record = true});
+  service.start();
+  const auto post = [](const std::string& body, const std::string& extra) {
+    return "POST /rest/2.0/face/v3/detect?access_token=" + std::string(standin::Service::kToken) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + extra +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string first = R"({"image":"QUJD","image_type":"BASE64"})";
+  const std::string second = R"({"image":"QUJDRA==","image_type":"BASE64"})";
+  const std::string twice = "Content-Length: " + std::to_string(second.size()) + "\r\n";
+  const testclient::Exchange answers =
+      testclient::exchange(service.port(), post(first, "") + post(second, twice + "Connection: close\r\n"), 10s);
+  EXPECT_EQ(answers.received.rfind("HTTP/1.1 200 ", 0), 0u) << answers.received.substr(0, 200);
+  const auto requests = service.requests();
+  ASSERT_EQ(requests.size(), 2u) << answers.received;
+  for (const standin::Request& request : requests) {
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.target, "/rest/2.0/face/v3/detect?access_token=" + std::string(standin::Service::kToken));
+  }
+  EXPECT_EQ(requests[0].body, first);
+  EXPECT_EQ(requests[1].body, second);
+  EXPECT_NE(answers.received.find("HTTP/1.1 200 ", 1), std::string::npos) << answers.received;
+}
+
 // It listens on the loopback address alone.
 TEST(StandinProgram, ListensOnLoopbackAlone) {
   const standin::LoopbackSocket bound = standin::bind_loopback(1);
