@@ -471,7 +471,8 @@ TEST_F(Batch, ResumePassesOverACutLastLineAndLinesOfNoBatch) {
   write_file(dir_ / "lines.jsonl",
              std::string(R"({"image":"caf\ufffd.jpg","image_base64":"Y2Fm6S5qcGc=","status":0})") + "\n" +
                  "not a line\n" + R"({"image":"garbled.jpg","status":0)" + "\n" +
-                 R"({"image":"garbled.jpg","status":"0"})" + "\n" + R"({"image":"cut.jpg","status":0,"rep)");
+                 R"({"image":"garbled.jpg","status":"0"})" + "\n" +
+                 R"({"image":"garbled.jpg","image_base64":"QQ=A","status":0})" + "\n" + R"({"image":"cut.jpg","status":0,"rep)");
   runner::Options options =
       options_for({"--batch", "--resume", "lines.jsonl", "cut.jpg", "caf\xe9.jpg", "garbled.jpg"});
   options.wrapper = {"sh", "-c", "exec \"$@\" >> lines.jsonl", "sh"};
@@ -480,7 +481,7 @@ TEST_F(Batch, ResumePassesOverACutLastLineAndLinesOfNoBatch) {
   EXPECT_EQ(result.err,
             "faceattr: warning: the last line of lines.jsonl is cut short (a run ended in the middle of it); its image "
             "is sent again\n"
-            "faceattr: warning: 3 lines of lines.jsonl are no batch's; passed over\n"
+            "faceattr: warning: 4 lines of lines.jsonl are no batch's; passed over\n"
             "faceattr: 2 images: 2 succeeded, 0 failed; 1 skipped, done before\n");
   EXPECT_EQ(bodies_holding(needle(cut)).size(), 1u);
   EXPECT_EQ(bodies_holding(needle(garbled)).size(), 1u);
