@@ -63,8 +63,11 @@ TEST(BatchToken, IsRenewedOnceWhileJobsReadIt) {
   if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
   batch::Token token("old");
   std::atomic<int> fetches = 0;
+  // (A fetch takes a while, as a token request does: the jobs that come
+  // meanwhile wait for its token.)
   const auto fetch = [&]() -> Expected<std::string> {
     ++fetches;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     return std::string("new");
   };
   std::atomic<bool> go = false;
