@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "encoding/image_checks.h"
 #include "service/detect_body.h"
@@ -119,6 +122,37 @@ TEST_F(GetBase64, RefusesWhatIsNoReadableImageAndAnythingButAFileAtTheSideFilesN
   EXPECT_FALSE(fs::exists(odd("cat.jpg_base64")));
   EXPECT_EQ(files_beside("\x1b[2Ja.jpg_base64."), 0u);
   EXPECT_EQ(files_beside("\x1b[2Jb.jpg_base64."), 0u);
+}
+
+// Jobs that start their tools at once share the one search for the tool.
+// (Under ThreadSanitizer, a search that is not the jobs' alone to make is
+// a race it reports.)
+class ToolSearch : public GetBase64 {};
+TEST_F(ToolSearch, IsSharedByJobsThatStartTheirToolsAtOnce) {
+  // (qemu-user, which runs the arm64 build's unit tests, starts no thread.)
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
+  constexpr int kJobs = 8;
+  const std::string path_before = std::getenv("PATH");
+  // Each round along a PATH of its own, which is searched anew.
+  for (int round = 0; round < 10; ++round) {
+    setenv("PATH", (path_before + ":" + path("nowhere" + std::to_string(round))).c_str(), 1);
+    std::atomic<bool> go = false;
+    std::array<bool, kJobs> encoded{};
+    {
+      std::vector<std::jthread> jobs;
+      for (int job = 0; job < kJobs; ++job) {
+        const std::string image = path("cat" + std::to_string(job) + ".jpg");
+        std::ofstream(image) << "image";
+        jobs.emplace_back([&, job, image] {
+          while (!go) std::this_thread::yield();
+          encoded[job] = encode(image).first.ok();
+        });
+      }
+      go = true;
+    }
+    for (int job = 0; job < kJobs; ++job) EXPECT_TRUE(encoded[job]) << round << ", " << job;
+  }
+  setenv("PATH", path_before.c_str(), 1);
 }
 
 // Open files running out is told by the image's own open, not by what an
