@@ -363,6 +363,7 @@ TEST(StandinProgram, RefusesWhatNoRequestShouldBeAndKeepsServing) {
   const std::vector<Case> cases = {
       {"a length past any number", detect + "Content-Length: 99999999999999999999\r\n\r\n", "HTTP/1.1 400 "},
       {"a negative length", detect + "Content-Length: -5\r\n\r\n", "HTTP/1.1 400 "},
+      {"an empty length", detect + "Content-Length: \r\n\r\n", "HTTP/1.1 400 "},
       {"a length of 18 digits", detect + "Content-Length: 100000000000000000\r\n\r\n", "HTTP/1.1 413 "},
       {"two lengths", detect + "Content-Length: 4\r\nContent-Length: 5\r\n\r\nQUJDD", "HTTP/1.1 400 "},
       {"a body of 1 TB that never comes", detect + "Content-Length: 1000000000000\r\n\r\n", "HTTP/1.1 413 "},
