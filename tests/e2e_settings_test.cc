@@ -1,6 +1,12 @@
 // Settings from the environment and the settings file: what stops a run
 // before anything is sent, what a file may hold, and who may read it.
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <regex>
 
 #include "support/e2e_fixture.h"
@@ -90,6 +96,49 @@ TEST_F(SettingsRun, SettingsComeFromTheFileWhenTheEnvironmentLacksThem) {
   EXPECT_EQ(result.exit_status, 0) << result.err;
   EXPECT_EQ(result.err, "");
   EXPECT_EQ(requests_to(kTokenPath), std::vector<std::string>{kTokenTarget});
+}
+
+// A group that the user and group databases know only through a service
+// of the system's (LDAP or sssd; here nss_wrapper's files), not through
+// /etc/group, is judged as those databases give it: the user's own private
+// group may write the settings file, which is taken.
+TEST_F(SettingsRun, AGroupKnownOnlyToADirectoryServiceIsJudgedAsItSays) {
+  // The preloaded library is built for this machine, not for an emulated one.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to give the file to a group";
+  std::string wrapper;
+  for (const char* lib : {"/usr/lib/x86_64-linux-gnu/libnss_wrapper.so", "/usr/lib/aarch64-linux-gnu/libnss_wrapper.so",
+                          "/usr/lib/libnss_wrapper.so"}) {
+    if (fs::exists(lib)) wrapper = lib;
+  }
+  if (wrapper.empty()) GTEST_SKIP() << "needs libnss-wrapper (scripts/install-deps --tests installs it)";
+  gid_t gid = 54321;
+  while (::getgrgid(gid) != nullptr) ++gid;
+  write_file(dir_ / "passwd", read_file("/etc/passwd"));
+  write_file(dir_ / "group", read_file("/etc/group") + "directory-group:x:" + std::to_string(gid) + ":root\n");
+  const fs::path folder = dir_ / "settings";
+  fs::create_directory(folder);
+  ::chmod(folder.c_str(), 0700);
+  const fs::path config = folder / "config";
+  auto env = service_env();
+  write_file(config, "base_url = " + env["FACEATTR_BASE_URL"] + "\nclient_id = " + kClientId +
+                         "\nclient_secret = " + kSecret + "\nca_file = " + server_.ca_file() + "\n");
+  ASSERT_EQ(::chown(config.c_str(), 0, gid), 0) << std::strerror(errno);
+  ASSERT_EQ(::chmod(config.c_str(), 0620), 0);
+  const std::map<std::string, std::string> from_file = {{"FACEATTR_CONFIG", config.string()}};
+  // Through /etc/group alone, no one can say who is in the group.
+  const runner::Result unknown = run({"cat.jpg"}, from_file);
+  EXPECT_EQ(unknown.exit_status, 2) << unknown.err;
+  EXPECT_NE(unknown.err.find("is writable by a group with other members (mode 0620)"), std::string::npos)
+      << unknown.err;
+  auto through_service = from_file;
+  through_service["LD_PRELOAD"] = wrapper;
+  through_service["NSS_WRAPPER_PASSWD"] = (dir_ / "passwd").string();
+  through_service["NSS_WRAPPER_GROUP"] = (dir_ / "group").string();
+  through_service["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+  const runner::Result known = run({"cat.jpg"}, through_service);
+  EXPECT_EQ(known.exit_status, 0) << known.err;
+  EXPECT_EQ(known.err, "");
 }
 
 // A variable that is set but empty counts as unset: the file's value holds.
