@@ -472,7 +472,8 @@ TEST_F(Batch, ResumePassesOverACutLastLineAndLinesOfNoBatch) {
              std::string(R"({"image":"caf\ufffd.jpg","image_base64":"Y2Fm6S5qcGc=","status":0})") + "\n" +
                  "not a line\n" + R"({"image":"garbled.jpg","status":0)" + "\n" +
                  R"({"image":"garbled.jpg","status":"0"})" + "\n" +
-                 R"({"image":"garbled.jpg","image_base64":"QQ=A","status":0})" + "\n" + R"({"image":"cut.jpg","status":0,"rep)");
+                 R"({"image":"garbled.jpg","image_base64":"QQ=A","status":0})" + "\n" +
+                 R"({"image":"cut.jpg","status":0,"rep)");
   runner::Options options =
       options_for({"--batch", "--resume", "lines.jsonl", "cut.jpg", "caf\xe9.jpg", "garbled.jpg"});
   options.wrapper = {"sh", "-c", "exec \"$@\" >> lines.jsonl", "sh"};
