@@ -975,6 +975,52 @@ TEST_F(Batch, ASignalWhileTheReaderHasStoppedLeavesOnlyWholeLines) {
   EXPECT_EQ(lines_of(out).size(), static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')));
 }
 
+// A line that grows the pipe while short lines the reader has not read
+// still fill it waits for the pipe to empty, signals free, as any long line
+// does: a signal then ends the batch at once.
+TEST_F(Batch, ALineThatGrowsAPipeStillWaitsForRoomWithSignalsFree) {
+  const auto reply_of = [](std::size_t pad) {
+    return Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","pad":")" + std::string(pad, 'p') + "\"}"};
+  };
+  // Fifteen lines of under 4 KiB (59 KB of the pipe's first 64 KiB), then
+  // one of 75 KB, for which the pipe grows to 128 KiB: too little room is
+  // left beside the unread lines.
+  std::vector<std::string> images;
+  for (int i = 1; i <= 15; ++i) {
+    images.push_back("s" + std::to_string(i) + ".jpg");
+    server_.reply_to_bodies(needle(add_image(images.back())), {reply_of(3800)});
+  }
+  images.push_back("long.jpg");
+  server_.reply_to_bodies(needle(add_image("long.jpg")), {reply_of(75000)});
+  const fs::path fifo = dir_ / "out.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const faceattr::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  runner::Options options = batch_of(images);
+  options.env["FACEATTR_JOBS"] = "1";
+  options.stdout_path = fifo.string();
+  options.signal = SIGTERM;
+  std::optional<std::chrono::steady_clock::time_point> held_since, signalled;
+  options.watch = [&](pid_t) {
+    int unread = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (!held_since && ::ioctl(reader.get(), FIONREAD, &unread) == 0 && unread > 55000) held_since = now;
+    if (held_since && now - *held_since > 300ms) signalled = now;
+    return signalled.has_value();
+  };
+  const runner::Result result = run(options);
+  const auto ended = std::chrono::steady_clock::now();
+  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
+  ASSERT_TRUE(signalled.has_value());
+  EXPECT_LT(ended - *signalled, 1500ms);
+  std::string out;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(lines_of(out).size(), 15u);
+  EXPECT_EQ(out.back(), '\n');
+}
+
 // A reader that goes while images wait out a busy pause stops the batch at
 // once: status 6, and no request is repeated or begun; through a pipe, and
 // through a socket, as ssh gives a command it runs without a terminal.
