@@ -173,6 +173,33 @@ TEST_F(Process, AToolThatStopsIsEndedAfterTheTimeout) {
   EXPECT_EQ(requests_to(kDetectPath).size(), 0u);
 }
 
+// The tool starts under its own name, which a multi-call binary (busybox,
+// toybox) reads to know which of its programs to be.
+TEST_F(Process, TheToolStartsUnderItsOwnName) {
+  // The tool is built for this machine, not for an emulated one.
+  if (std::getenv("FACEATTR_TEST_LAUNCHER") != nullptr) GTEST_SKIP() << "under an emulator";
+  const fs::path applets = dir_ / "applets";
+  fs::create_directory(applets);
+  fs::create_symlink(FACEATTR_TEST_APPLET, applets / "base64");
+  auto env = service_env();
+  const std::string path = std::getenv("PATH");
+  env["PATH"] = applets.string() + ":" + path;
+  env["REAL_PATH"] = path;
+  const runner::Result result = run({"cat.jpg"}, env);
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.out, kExpectedOut);
+}
+
+// A tool's failure names the image as it was given, a leading '-' and all
+// (the tool itself is given "./-c.jpg", which no option can be).
+TEST_F(Process, AToolsFailureNamesTheImageAsGiven) {
+  write_file(dir_ / "-c.jpg", read_file(dir_ / "cat.jpg"));
+  const runner::Result result = run({"--", "-c.jpg"}, env_with_tool("#!/bin/sh\nexit 3\n"));
+  EXPECT_EQ(result.exit_status, 3) << result.err;
+  const std::string failed = "faceattr: base64 failed on -c.jpg (exit status 3)\n";
+  EXPECT_TRUE(result.err.ends_with(failed)) << result.err;
+}
+
 TEST_F(Process, TheToolGetsNoCredentialsNoConnectionAndDefaultSignals) {
   // A base64 that reports what it was given, then does its work. In Perl,
   // which keeps the signal mask it is started with (a shell clears it).
