@@ -40,6 +40,8 @@ TEST(ExtractToken, ExplainsWhyThereIsNoToken) {
       {R"({"access_token":null})", "no access token (HTTP 401): the reply has no \"access_token\" text"},
       {R"("access_token")", "no access token (HTTP 401): the reply has no \"access_token\" text"},
       {"", "no access token: the token reply (HTTP 401) is empty"},
+      // Blanks alone show nothing: as good as empty.
+      {" \r\n\t", "no access token: the token reply (HTTP 401) is empty"},
       // Parsing stops at a zero byte; the message still shows what came.
       {"\0{\"access_token\":\"x\"}"s,
        "no access token: the token reply (HTTP 401) is not JSON: ?{\"access_token\":\"x\"}"},
