@@ -107,6 +107,40 @@ class Batch : public FaceAttr {
     return images;
   }
 
+  // A batch of `images`, `jobs` at once, into a pipe (a FIFO) whose reader
+  // has stopped reading: signalled once the pipe has held more than
+  // `unread` bytes for 300 ms, when later lines wait for room. Gives what
+  // the reader then gets; the signal must end the batch at once, not be
+  // held back by a line that waits for room.
+  std::string signalled_while_the_reader_stops(const std::vector<std::string>& images, const char* jobs, int unread) {
+    const fs::path fifo = dir_ / "out.fifo";
+    EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const faceattr::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    EXPECT_TRUE(reader.valid());
+    runner::Options options = batch_of(images);
+    options.env["FACEATTR_JOBS"] = jobs;
+    options.stdout_path = fifo.string();
+    options.signal = SIGTERM;
+    std::optional<std::chrono::steady_clock::time_point> held_since, signalled;
+    options.watch = [&](pid_t) {
+      int held = 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (!held_since && ::ioctl(reader.get(), FIONREAD, &held) == 0 && held > unread) held_since = now;
+      if (held_since && now - *held_since > 300ms) signalled = now;
+      return signalled.has_value();
+    };
+    const runner::Result result = run(options);
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
+    EXPECT_TRUE(signalled.has_value());
+    if (signalled) EXPECT_LT(ended - *signalled, 1500ms);
+    std::string out;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
+      out.append(buffer, static_cast<std::size_t>(n));
+    return out;
+  }
+
   // How many detection requests carried the image `name` of the folder.
   std::size_t sent(const std::string& name) const {
     return bodies_holding(needle(base64_lines(read_file(dir_ / name)))).size();
@@ -941,35 +975,7 @@ TEST_F(Batch, ASignalWhileTheReaderHasStoppedLeavesOnlyWholeLines) {
   // Replies of about 100 KB.
   server_.reply(kDetectPath,
                 Reply{.body = R"({"error_code":0,"error_msg":"SUCCESS","pad":")" + std::string(100000, 'p') + "\"}"});
-  const std::vector<std::string> images = add_images("w", 4);
-  const fs::path fifo = dir_ / "out.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const faceattr::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(reader.valid());
-  runner::Options options = batch_of(images);
-  options.env["FACEATTR_JOBS"] = "2";
-  options.stdout_path = fifo.string();
-  options.signal = SIGTERM;
-  // Signalled once the pipe has held something for 300 ms: by then the
-  // other lines wait for room.
-  std::optional<std::chrono::steady_clock::time_point> held_since, signalled;
-  options.watch = [&](pid_t) {
-    int unread = 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (!held_since && ::ioctl(reader.get(), FIONREAD, &unread) == 0 && unread > 0) held_since = now;
-    if (held_since && now - *held_since > 300ms) signalled = now;
-    return signalled.has_value();
-  };
-  const runner::Result result = run(options);
-  const auto ended = std::chrono::steady_clock::now();
-  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
-  ASSERT_TRUE(signalled.has_value());
-  // The signal is not held back by a line that waits for room.
-  EXPECT_LT(ended - *signalled, 1500ms);
-  std::string out;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
-    out.append(buffer, static_cast<std::size_t>(n));
+  const std::string out = signalled_while_the_reader_stops(add_images("w", 4), "2", 0);
   ASSERT_GT(out.size(), 100000u);
   EXPECT_EQ(out.back(), '\n');
   EXPECT_EQ(lines_of(out).size(), static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')));
@@ -992,31 +998,7 @@ TEST_F(Batch, ALineThatGrowsAPipeStillWaitsForRoomWithSignalsFree) {
   }
   images.push_back("long.jpg");
   server_.reply_to_bodies(needle(add_image("long.jpg")), {reply_of(75000)});
-  const fs::path fifo = dir_ / "out.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const faceattr::UniqueFd reader(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_TRUE(reader.valid());
-  runner::Options options = batch_of(images);
-  options.env["FACEATTR_JOBS"] = "1";
-  options.stdout_path = fifo.string();
-  options.signal = SIGTERM;
-  std::optional<std::chrono::steady_clock::time_point> held_since, signalled;
-  options.watch = [&](pid_t) {
-    int unread = 0;
-    const auto now = std::chrono::steady_clock::now();
-    if (!held_since && ::ioctl(reader.get(), FIONREAD, &unread) == 0 && unread > 55000) held_since = now;
-    if (held_since && now - *held_since > 300ms) signalled = now;
-    return signalled.has_value();
-  };
-  const runner::Result result = run(options);
-  const auto ended = std::chrono::steady_clock::now();
-  EXPECT_EQ(result.exit_status, 128 + SIGTERM) << result.err;
-  ASSERT_TRUE(signalled.has_value());
-  EXPECT_LT(ended - *signalled, 1500ms);
-  std::string out;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(reader.get(), buffer, sizeof buffer)) > 0;)
-    out.append(buffer, static_cast<std::size_t>(n));
+  const std::string out = signalled_while_the_reader_stops(images, "1", 55000);
   EXPECT_EQ(lines_of(out).size(), 15u);
   EXPECT_EQ(out.back(), '\n');
 }
